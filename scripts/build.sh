@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the native tree (unit tests, sanitizers) and the Windows tree (the product exe,
+# varo-stamp for Windows, the test-bed programs). BUILD_ROOT picks the output folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=${BUILD_ROOT:-build}
+jobs=$(nproc)
+cmake -S . -B "$root/native" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARO_SANITIZE=ON >/dev/null
+cmake --build "$root/native" -j "$jobs"
+if [[ ! -f "$root/e2e-ca/ca.pem" ]]; then
+  python3 tests/e2e/make_test_ca.py "$root/e2e-ca" 2>/dev/null || true
+fi
+test_ca=()
+[[ -f "$root/e2e-ca/ca.pem" ]] && test_ca=(-DVARO_TEST_ROOT_CA="$PWD/$root/e2e-ca/ca.pem")
+cmake -S . -B "$root/win" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake "${test_ca[@]}" >/dev/null
+cmake --build "$root/win" -j "$jobs"

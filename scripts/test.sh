@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs every test: set-up, both builds, the header rule, native unit tests (with sanitizers),
+# short fuzz runs, and the end-to-end tests of the real exe under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/check_headers.sh
+bash scripts/build.sh
+root=${BUILD_ROOT:-build}
+echo "== unit tests"
+ctest --test-dir "$root/native" --output-on-failure -j "$(nproc)"
+echo "== fuzz (short runs)"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+echo "== end-to-end under Wine"
+python3_sys=/usr/bin/python3
+VARO_BUILD="$PWD/$root" "$python3_sys" -m pytest -q tests/e2e "$@"

@@ -1,0 +1,67 @@
+#include "core/error.h"
+
+#include <cstdio>
+
+namespace varo {
+
+Error Error::context(std::string context) const& {
+  Error out = *this;
+  return std::move(out).context(std::move(context));
+}
+
+Error Error::context(std::string context) && {
+  chain_.insert(chain_.begin(), std::move(context));
+  return std::move(*this);
+}
+
+std::string Error::one_line() const {
+  std::string out;
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    if (i) out += ": ";
+    out += chain_[i];
+  }
+  return out;
+}
+
+std::string join_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  if (lines.size() > 1 && lines.back().empty()) lines.pop_back();
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += " | ";
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string Error::result_line() const { return join_lines(one_line()); }
+
+std::string Error::caused_by_report() const {
+  std::string out = message();
+  if (chain_.size() <= 1) return out;
+  out += "\n\nCaused by:";
+  if (chain_.size() == 2) {
+    out += "\n    " + chain_[1];
+    return out;
+  }
+  for (size_t i = 1; i < chain_.size(); ++i) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "\n%5zu: ", i - 1);
+    out += prefix + chain_[i];
+  }
+  return out;
+}
+
+}  // namespace varo

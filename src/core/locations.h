@@ -1,0 +1,23 @@
+// The product's fixed Windows locations and names. They are not settings: the one place
+// the code learns them, so the fake Windows of the tests lays out the same tree.
+#pragma once
+
+namespace varo::where {
+
+inline constexpr const char* kInstallDir = R"(C:\Program Files\Varo)";
+inline constexpr const char* kAgentExe = R"(C:\Program Files\Varo\varo-agent.exe)";
+inline constexpr const char* kAgentBackup = R"(C:\Program Files\Varo\varo-agent.exe.old)";
+inline constexpr const char* kAgentParked = R"(C:\Program Files\Varo\varo-agent.exe.new)";
+inline constexpr const char* kSupportExe = R"(C:\Program Files\Varo\varo-support.exe)";
+inline constexpr const char* kDataDir = R"(C:\ProgramData\Varo)";
+inline constexpr const char* kAgentToml = R"(C:\ProgramData\Varo\agent.toml)";
+inline constexpr const char* kAgentLog = R"(C:\ProgramData\Varo\agent.log)";
+inline constexpr const char* kInstallerLog = R"(C:\ProgramData\Varo\installer.log)";
+
+inline constexpr const char* kServiceName = "VaroAgent";
+inline constexpr const char* kServiceDisplayName = "Varo Agent Service";
+inline constexpr const char* kAgentImage = "varo-agent.exe";
+inline constexpr const char* kRunValueName = "VaroAdHocSupport";
+inline constexpr const char* kUserAgent = "varo-installer/0.1.0";
+
+}  // namespace varo::where

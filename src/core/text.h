@@ -1,0 +1,21 @@
+// Text helpers shared by every layer: UTF-8 in, UTF-8 out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace varo {
+
+// UTF-8 decoding of tool output: every invalid sequence becomes U+FFFD, valid input is unchanged.
+std::string decode_output(std::string_view bytes);
+// Only A-Z change; every other byte (non-ASCII included) is kept.
+std::string ascii_lower(std::string_view text);
+// Removes leading and trailing Unicode white space (White_Space property) from UTF-8 text.
+std::string trim_unicode(std::string_view text);
+bool contains(std::string_view haystack, std::string_view needle);
+// Joins a Windows directory and a file name with one backslash.
+std::string join_path(std::string_view dir, std::string_view name);
+std::string to_hex_lower(uint64_t value);
+
+}  // namespace varo

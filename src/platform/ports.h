@@ -1,0 +1,142 @@
+// The interface between the program and the operating system. The install flow and every
+// stage receive a System and never call the OS directly: the Windows build wires the Win32
+// implementation (platform/win), the native tests wire FakeWindows (tests/unit).
+// Each operation is a whole task; failures come back as Error values carrying the OS's text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace varo {
+
+inline constexpr uint32_t kCreateNoWindow = 0x08000000;
+inline constexpr uint32_t kCreateNewProcessGroup = 0x00000200;
+
+struct CommandOutput {
+  uint32_t exit_code = 0;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  // Looks the program up (system dir, Windows dir, PATH; never the own or current dir), runs it
+  // with the quoted command line, NUL as stdin and both pipes drained, and waits without limit.
+  // A start failure is an Error whose message is the cause ("program not found", the OS text);
+  // callers wrap it in their own label.
+  virtual Result<CommandOutput> run_command(std::string_view program,
+                                            const std::vector<std::string>& args,
+                                            uint32_t flags) = 0;
+  // Starts without waiting; the child inherits the standard handles.
+  virtual Status spawn_command(std::string_view program, const std::vector<std::string>& args,
+                               uint32_t flags) = 0;
+};
+
+struct FileInfo {
+  uint64_t size = 0;
+  bool is_directory = false;
+};
+
+// A file opened for reading with read/write/delete sharing (the running exe reads itself).
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  virtual Result<uint64_t> size() = 0;
+  // Reads exactly `length` bytes at `offset`. A negative offset fails like a seek before the
+  // start of the file; fewer bytes than asked is an error too.
+  virtual Result<std::string> read_at(int64_t offset, size_t length) = 0;
+};
+
+// A file opened for appending with read/write/delete sharing; each call is one write.
+class AppendFile {
+ public:
+  virtual ~AppendFile() = default;
+  virtual Status append(std::string_view bytes) = 0;
+};
+
+class Files {
+ public:
+  virtual ~Files() = default;
+  virtual Result<FileInfo> metadata(std::string_view path) = 0;
+  virtual Result<std::string> read_file(std::string_view path) = 0;
+  // Creates or truncates.
+  virtual Status write_file(std::string_view path, std::string_view bytes) = 0;
+  virtual Result<std::unique_ptr<ReadableFile>> open_read(std::string_view path) = 0;
+  virtual Result<std::unique_ptr<AppendFile>> open_append(std::string_view path) = 0;
+  // CopyFileEx without fail-if-exists: an existing destination is overwritten.
+  virtual Status copy_file(std::string_view from, std::string_view to) = 0;
+  // Rename that replaces an existing destination (handle-based rename, MoveFileEx fallback).
+  virtual Status rename_replace(std::string_view from, std::string_view to) = 0;
+  virtual Status delete_file(std::string_view path) = 0;
+  // Creates the directory and all missing parents; an existing directory is success.
+  virtual Status create_directories(std::string_view path) = 0;
+};
+
+struct HttpResponse {
+  uint16_t status = 0;
+  std::string reason;  // "Not Found"
+  std::string body;
+};
+
+struct HttpFailure {
+  enum class Stage { Build, Send, Body };
+  Stage stage = Stage::Send;
+  // The client's own text naming the kind of failure, ending in " for url (URL)".
+  std::string message;
+};
+
+class Http {
+ public:
+  virtual ~Http() = default;
+  // One GET with a fresh client: the timeout bounds the whole exchange (connect, send,
+  // receive, body). Redirects are followed; the final response is returned whatever its status.
+  virtual std::expected<HttpResponse, HttpFailure> get(std::string_view url,
+                                                       std::chrono::milliseconds total_timeout,
+                                                       std::string_view user_agent) = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::nanoseconds monotonic_now() = 0;
+  // Nanoseconds since 1970-01-01 UTC from the precise system time; nullopt if unreadable.
+  virtual std::optional<int64_t> system_time_ns() = 0;
+  virtual void sleep(std::chrono::milliseconds duration) = 0;
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual bool is_elevated() = 0;
+  // ShellExecuteW(null, "runas", exe, null, null, SW_SHOWNORMAL); the raw returned value.
+  virtual intptr_t shell_execute_runas(std::string_view exe_path) = 0;
+  [[noreturn]] virtual void exit_process(int status) = 0;
+  virtual Result<std::string> own_executable_path() = 0;
+  virtual uint32_t process_id() = 0;
+  virtual std::string temp_directory() = 0;
+  // nullopt when unset or not valid Unicode.
+  virtual std::optional<std::string> env(std::string_view name) = 0;
+  // One write call each; failures are ignored (no console is not an error).
+  virtual void write_stdout(std::string_view text) = 0;
+  virtual void write_stderr(std::string_view text) = 0;
+};
+
+// What the program is given of the operating system.
+struct System {
+  Processes& processes;
+  Files& files;
+  Http& http;
+  Clock& clock;
+  Host& host;
+};
+
+}  // namespace varo

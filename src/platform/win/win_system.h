@@ -1,0 +1,74 @@
+// The Win32 implementation of the ports. Each class's methods are defined in the .cc file of
+// its concern (process_runner.cc, files_win.cc, http_win.cc, host_win.cc, clock_win.cc).
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/ports.h"
+#include "platform/win/scoped_handle.h"
+
+namespace varo::win {
+
+std::wstring to_wide(std::string_view utf8);
+// Invalid UTF-16 (lone surrogates) becomes U+FFFD.
+std::string from_wide(std::wstring_view utf16);
+// nullopt when the UTF-16 is not valid Unicode.
+std::optional<std::string> from_wide_strict(std::wstring_view utf16);
+// The OS text of a Win32 error number, as Windows words it, followed by " (os error N)".
+std::string error_text(DWORD code);
+
+class WinProcesses final : public Processes {
+ public:
+  Result<CommandOutput> run_command(std::string_view program, const std::vector<std::string>& args,
+                                    uint32_t flags) override;
+  Status spawn_command(std::string_view program, const std::vector<std::string>& args,
+                       uint32_t flags) override;
+};
+
+class WinFiles final : public Files {
+ public:
+  Result<FileInfo> metadata(std::string_view path) override;
+  Result<std::string> read_file(std::string_view path) override;
+  Status write_file(std::string_view path, std::string_view bytes) override;
+  Result<std::unique_ptr<ReadableFile>> open_read(std::string_view path) override;
+  Result<std::unique_ptr<AppendFile>> open_append(std::string_view path) override;
+  Status copy_file(std::string_view from, std::string_view to) override;
+  Status rename_replace(std::string_view from, std::string_view to) override;
+  Status delete_file(std::string_view path) override;
+  Status create_directories(std::string_view path) override;
+};
+
+class WinHttp final : public Http {
+ public:
+  std::expected<HttpResponse, HttpFailure> get(std::string_view url,
+                                               std::chrono::milliseconds total_timeout,
+                                               std::string_view user_agent) override;
+};
+
+class WinClock final : public Clock {
+ public:
+  std::chrono::nanoseconds monotonic_now() override;
+  std::optional<int64_t> system_time_ns() override;
+  void sleep(std::chrono::milliseconds duration) override;
+};
+
+class WinHost final : public Host {
+ public:
+  bool is_elevated() override;
+  intptr_t shell_execute_runas(std::string_view exe_path) override;
+  [[noreturn]] void exit_process(int status) override;
+  Result<std::string> own_executable_path() override;
+  uint32_t process_id() override;
+  std::string temp_directory() override;
+  std::optional<std::string> env(std::string_view name) override;
+  void write_stdout(std::string_view text) override;
+  void write_stderr(std::string_view text) override;
+};
+
+// The process-wide Win32 system.
+System& win_system();
+
+}  // namespace varo::win

@@ -1,0 +1,224 @@
+#include "fake_windows.h"
+
+#include <algorithm>
+
+#include "core/text.h"
+
+namespace varo::testing {
+
+namespace {
+
+std::string parent_of(std::string_view path) {
+  size_t slash = path.find_last_of("\\/");
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+class FakeReadable : public ReadableFile {
+ public:
+  explicit FakeReadable(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<uint64_t> size() override { return bytes_.size(); }
+  Result<std::string> read_at(int64_t offset, size_t length) override {
+    if (offset < 0)
+      return fail("An attempt was made to move the file pointer before the beginning of the file. (os error 131)");
+    if (static_cast<uint64_t>(offset) + length > bytes_.size()) return fail("failed to fill whole buffer");
+    return bytes_.substr(static_cast<size_t>(offset), length);
+  }
+ private:
+  std::string bytes_;
+};
+
+class FakeAppend : public AppendFile {
+ public:
+  FakeAppend(FakeWindows& fw, std::string path) : fw_(fw), path_(std::move(path)) {}
+  Status append(std::string_view bytes) override {
+    if (fw_.fault(path_).write_denied) return fail(FakeWindows::kAccessDenied);
+    fw_.files[FakeWindows::key(path_)] += bytes;
+    return {};
+  }
+ private:
+  FakeWindows& fw_;
+  std::string path_;
+};
+
+}  // namespace
+
+FakeWindows::FakeWindows() {
+  for (const char* dir : {R"(C:\)", R"(C:\Windows)", R"(C:\Windows\System32)", R"(C:\Program Files)",
+                          R"(C:\ProgramData)", R"(C:\Users)", R"(C:\Users\admin)",
+                          R"(C:\Users\admin\Downloads)", R"(C:\Users\admin\AppData)",
+                          R"(C:\Users\admin\AppData\Local)", R"(C:\Users\admin\AppData\Local\Temp)"})
+    directories.insert(key(dir));
+  directories.insert("c:");
+}
+
+std::string FakeWindows::key(std::string_view path) {
+  std::string k = ascii_lower(path);
+  std::replace(k.begin(), k.end(), '/', '\\');
+  while (k.size() > 3 && k.back() == '\\') k.pop_back();
+  return k;
+}
+
+void FakeWindows::put_file(std::string_view path, std::string_view bytes) {
+  std::string dir = parent_of(path);
+  if (!dir.empty()) (void)create_directories(dir);
+  files[key(path)] = std::string(bytes);
+}
+
+std::optional<std::string> FakeWindows::file(std::string_view path) const {
+  auto it = files.find(key(path));
+  if (it == files.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FakeWindows::locked(std::string_view path) const {
+  auto it = faults.find(key(path));
+  return it != faults.end() && it->second.locked_until && now < *it->second.locked_until;
+}
+
+bool FakeWindows::parent_exists(std::string_view path) const {
+  std::string dir = parent_of(path);
+  return dir.empty() || directories.count(key(dir)) > 0;
+}
+
+Result<CommandOutput> FakeWindows::run_command(std::string_view program,
+                                               const std::vector<std::string>& args,
+                                               uint32_t flags) {
+  RecordedCommand cmd{std::string(program), args, flags, false};
+  commands.push_back(cmd);
+  for (auto& handler : command_handlers)
+    if (auto answer = handler(cmd)) return *answer;
+  return fail("program not found");
+}
+
+Status FakeWindows::spawn_command(std::string_view program, const std::vector<std::string>& args,
+                                  uint32_t flags) {
+  RecordedCommand cmd{std::string(program), args, flags, true};
+  commands.push_back(cmd);
+  for (auto& handler : command_handlers)
+    if (auto answer = handler(cmd)) {
+      if (!*answer) return std::unexpected(answer->error());
+      return {};
+    }
+  return fail("program not found");
+}
+
+Result<FileInfo> FakeWindows::metadata(std::string_view path) {
+  if (auto it = files.find(key(path)); it != files.end()) return FileInfo{it->second.size(), false};
+  if (directories.count(key(path))) return FileInfo{0, true};
+  return fail(kNotFound);
+}
+
+Result<std::string> FakeWindows::read_file(std::string_view path) {
+  if (fault(path).read_denied) return fail(kAccessDenied);
+  if (auto bytes = file(path)) return *bytes;
+  return fail(parent_exists(path) ? kNotFound : kPathNotFound);
+}
+
+Status FakeWindows::write_file(std::string_view path, std::string_view bytes) {
+  if (fault(path).write_denied) return fail(kAccessDenied);
+  if (locked(path)) return fail(kSharingViolation);
+  if (!parent_exists(path)) return fail(kPathNotFound);
+  files[key(path)] = std::string(bytes);
+  return {};
+}
+
+Result<std::unique_ptr<ReadableFile>> FakeWindows::open_read(std::string_view path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::make_unique<FakeReadable>(std::move(*bytes));
+}
+
+Result<std::unique_ptr<AppendFile>> FakeWindows::open_append(std::string_view path) {
+  if (fault(path).write_denied) return fail(kAccessDenied);
+  if (!parent_exists(path)) return fail(kPathNotFound);
+  files.try_emplace(key(path));
+  return std::make_unique<FakeAppend>(*this, std::string(path));
+}
+
+Status FakeWindows::copy_file(std::string_view from, std::string_view to) {
+  ++copy_calls;
+  auto bytes = read_file(from);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (fault(to).copy_denied) return fail(kAccessDenied);
+  if (locked(to)) return fail(kSharingViolation);
+  if (!parent_exists(to)) return fail(kPathNotFound);
+  files[key(to)] = std::move(*bytes);
+  return {};
+}
+
+Status FakeWindows::rename_replace(std::string_view from, std::string_view to) {
+  ++rename_calls;
+  if (fault(from).rename_denied || fault(to).rename_denied) return fail(kAccessDenied);
+  if (locked(from) || locked(to)) return fail(kSharingViolation);
+  auto it = files.find(key(from));
+  if (it == files.end()) return fail(kNotFound);
+  if (!parent_exists(to)) return fail(kPathNotFound);
+  std::string bytes = std::move(it->second);
+  files.erase(it);
+  files[key(to)] = std::move(bytes);
+  return {};
+}
+
+Status FakeWindows::delete_file(std::string_view path) {
+  if (fault(path).delete_denied) return fail(kAccessDenied);
+  if (locked(path)) return fail(kSharingViolation);
+  if (!files.erase(key(path))) return fail(kNotFound);
+  return {};
+}
+
+Status FakeWindows::create_directories(std::string_view path) {
+  std::string k = key(path);
+  if (files.count(k)) return fail("Cannot create a file when that file already exists. (os error 183)");
+  std::string dir = parent_of(k);
+  if (!dir.empty() && !directories.count(dir) && dir != k) {
+    auto parent = create_directories(dir);
+    if (!parent) return parent;
+  }
+  directories.insert(k);
+  return {};
+}
+
+void FakeWindows::serve(std::string url, uint16_t status, std::string body, std::string reason) {
+  http_routes[std::move(url)] = HttpScript{HttpResponse{status, std::move(reason), std::move(body)}, {}};
+}
+
+void FakeWindows::fail_http(std::string url, HttpFailure failure) {
+  http_routes[std::move(url)] = HttpScript{{}, std::move(failure)};
+}
+
+std::expected<HttpResponse, HttpFailure> FakeWindows::get(std::string_view url,
+                                                         std::chrono::milliseconds total_timeout,
+                                                         std::string_view user_agent) {
+  http_requests.push_back({std::string(url), total_timeout, std::string(user_agent)});
+  auto it = http_routes.find(std::string(url));
+  if (it == http_routes.end()) return HttpResponse{404, "Not Found", "not found"};
+  if (it->second.failure) return std::unexpected(*it->second.failure);
+  return *it->second.response;
+}
+
+void FakeWindows::advance(std::chrono::nanoseconds by) {
+  now += by;
+  if (system_ns) *system_ns += by.count();
+  for (auto& listener : clock_listeners) listener(now);
+}
+
+void FakeWindows::sleep(std::chrono::milliseconds duration) {
+  sleeps.push_back(duration);
+  advance(duration);
+}
+
+intptr_t FakeWindows::shell_execute_runas(std::string_view exe) {
+  shell_executes.emplace_back(exe);
+  return shell_execute_result;
+}
+
+void FakeWindows::exit_process(int status) { throw FakeExit{status}; }
+
+std::optional<std::string> FakeWindows::env(std::string_view name) {
+  // Windows environment names are case-insensitive.
+  for (auto& [k, v] : environment)
+    if (ascii_lower(k) == ascii_lower(name)) return v;
+  return std::nullopt;
+}
+
+}  // namespace varo::testing

@@ -1,0 +1,144 @@
+// A fake Windows for the native tests: in-memory files keyed by Windows paths (case-insensitive)
+// with injectable faults, scripted commands, scripted HTTP, a virtual clock and a host whose
+// output is captured. Keep it as simple as the tests need.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/ports.h"
+
+namespace varo::testing {
+
+// exit_process() throws this so a test can observe an ended "process".
+struct FakeExit {
+  int status;
+};
+
+struct RecordedCommand {
+  std::string program;
+  std::vector<std::string> args;
+  uint32_t flags = 0;
+  bool spawned = false;
+};
+
+struct FileFault {
+  // Copies onto / renames onto / writes to this path fail until the virtual clock reaches it.
+  std::optional<std::chrono::nanoseconds> locked_until;
+  bool copy_denied = false;    // copies onto the path always fail
+  bool rename_denied = false;  // renames from or onto the path always fail
+  bool delete_denied = false;
+  bool write_denied = false;   // write_file / open_append onto the path fail
+  bool read_denied = false;
+};
+
+class FakeWindows : public Processes, public Files, public Http, public Clock, public Host {
+ public:
+  FakeWindows();
+
+  System system() { return System{*this, *this, *this, *this, *this}; }
+
+  // ---- files
+  std::map<std::string, std::string> files;  // key: lower-cased path, see key()
+  std::map<std::string, std::string> display_names;
+  std::set<std::string> directories;            // lower-cased
+  std::map<std::string, FileFault> faults;      // lower-cased
+  static std::string key(std::string_view path);
+  void put_file(std::string_view path, std::string_view bytes);
+  std::optional<std::string> file(std::string_view path) const;
+  bool has_file(std::string_view path) const { return file(path).has_value(); }
+  FileFault& fault(std::string_view path) { return faults[key(path)]; }
+  int copy_calls = 0;
+  int rename_calls = 0;
+
+  // ---- commands: handlers are tried in order; the first that returns a value answers.
+  using CommandHandler = std::function<std::optional<Result<CommandOutput>>(const RecordedCommand&)>;
+  std::vector<CommandHandler> command_handlers;
+  std::vector<RecordedCommand> commands;
+  void on_command(CommandHandler handler) { command_handlers.push_back(std::move(handler)); }
+
+  // ---- http: scripted answers by exact URL; unscripted URLs answer 404.
+  struct HttpScript {
+    std::optional<HttpResponse> response;
+    std::optional<HttpFailure> failure;
+  };
+  std::map<std::string, HttpScript> http_routes;
+  struct HttpRequest {
+    std::string url;
+    std::chrono::milliseconds timeout;
+    std::string user_agent;
+  };
+  std::vector<HttpRequest> http_requests;
+  void serve(std::string url, uint16_t status, std::string body, std::string reason = "");
+  void fail_http(std::string url, HttpFailure failure);
+
+  // ---- clock: sleep advances virtual time at once; listeners see every advance.
+  std::chrono::nanoseconds now{std::chrono::seconds(1000)};
+  std::optional<int64_t> system_ns = int64_t{1'700'000'000'000'000'000};
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<std::function<void(std::chrono::nanoseconds)>> clock_listeners;
+  void advance(std::chrono::nanoseconds by);
+
+  // ---- host
+  bool elevated = true;
+  intptr_t shell_execute_result = 42;
+  std::vector<std::string> shell_executes;
+  std::string exe_path = R"(C:\Users\admin\Downloads\varo-installer.exe)";
+  uint32_t pid = 0x1f40;
+  std::string temp_dir = R"(C:\Users\admin\AppData\Local\Temp)";
+  std::map<std::string, std::string> environment;
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
+
+  // Processes
+  Result<CommandOutput> run_command(std::string_view program, const std::vector<std::string>& args,
+                                    uint32_t flags) override;
+  Status spawn_command(std::string_view program, const std::vector<std::string>& args,
+                       uint32_t flags) override;
+  // Files
+  Result<FileInfo> metadata(std::string_view path) override;
+  Result<std::string> read_file(std::string_view path) override;
+  Status write_file(std::string_view path, std::string_view bytes) override;
+  Result<std::unique_ptr<ReadableFile>> open_read(std::string_view path) override;
+  Result<std::unique_ptr<AppendFile>> open_append(std::string_view path) override;
+  Status copy_file(std::string_view from, std::string_view to) override;
+  Status rename_replace(std::string_view from, std::string_view to) override;
+  Status delete_file(std::string_view path) override;
+  Status create_directories(std::string_view path) override;
+  // Http
+  std::expected<HttpResponse, HttpFailure> get(std::string_view url,
+                                               std::chrono::milliseconds total_timeout,
+                                               std::string_view user_agent) override;
+  // Clock
+  std::chrono::nanoseconds monotonic_now() override { return now; }
+  std::optional<int64_t> system_time_ns() override { return system_ns; }
+  void sleep(std::chrono::milliseconds duration) override;
+  // Host
+  bool is_elevated() override { return elevated; }
+  intptr_t shell_execute_runas(std::string_view exe) override;
+  [[noreturn]] void exit_process(int status) override;
+  Result<std::string> own_executable_path() override { return exe_path; }
+  uint32_t process_id() override { return pid; }
+  std::string temp_directory() override { return temp_dir; }
+  std::optional<std::string> env(std::string_view name) override;
+  void write_stdout(std::string_view text) override { out += text; }
+  void write_stderr(std::string_view text) override { err += text; }
+
+  // Windows' own texts for the faults above.
+  static constexpr const char* kNotFound = "The system cannot find the file specified. (os error 2)";
+  static constexpr const char* kPathNotFound = "The system cannot find the path specified. (os error 3)";
+  static constexpr const char* kAccessDenied = "Access is denied. (os error 5)";
+  static constexpr const char* kSharingViolation =
+      "The process cannot access the file because it is being used by another process. (os error 32)";
+
+ private:
+  bool locked(std::string_view path) const;
+  bool parent_exists(std::string_view path) const;
+};
+
+}  // namespace varo::testing
