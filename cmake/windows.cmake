@@ -38,3 +38,13 @@ foreach(dir ${VARO_WINBED_DIRS})
     endif()
   endif()
 endforeach()
+
+# varo-probe.exe: drives single layers of the real Win32 build (runner, service control,
+# placement ...) from the end-to-end tests. Test code; never shipped.
+file(GLOB VARO_PROBE_SOURCES CONFIGURE_DEPENDS tests/winprobe/*.cc)
+if(VARO_PROBE_SOURCES)
+  add_executable(varo-probe ${VARO_PROBE_SOURCES})
+  set_target_properties(varo-probe PROPERTIES SUFFIX .exe RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/winbed")
+  target_link_libraries(varo-probe PRIVATE varo_win)
+  target_link_options(varo-probe PRIVATE -static -municode)
+endif()

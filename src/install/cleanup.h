@@ -1,0 +1,16 @@
+// Clearing what earlier installs left behind, and stopping the service before an update.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.h"
+#include "platform/ports.h"
+
+namespace varo {
+
+void cleanup_leftovers(System& sys, std::string_view install_dir);
+void kill_leftover_processes(System& sys);
+void remove_stray_update_files(System& sys, std::string_view install_dir);
+Status stop_service_for_update(System& sys);
+
+}  // namespace varo

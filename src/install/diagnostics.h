@@ -1,0 +1,17 @@
+// What is gathered when the agent binary cannot be replaced.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "platform/ports.h"
+
+namespace varo {
+
+std::string run_for_diagnostics(System& sys, std::string_view program, std::string_view arg1,
+                                std::string_view arg2);
+std::string collect_copy_diagnostics(System& sys, std::string_view destination, const Error& copy_error);
+void append_diagnostics_to_log(System& sys, std::string_view text);
+
+}  // namespace varo

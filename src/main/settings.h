@@ -1,0 +1,31 @@
+// Resolution of one run's settings from the command line and the embedded payload.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "platform/ports.h"
+
+namespace varo {
+
+struct Cli;
+
+enum class SupportMode { Persistent, AdHoc };
+
+// "persistent" / "ad_hoc": the form that leaves the program.
+std::string_view support_mode_text(SupportMode mode);
+std::optional<SupportMode> parse_support_mode(std::string_view text);
+
+struct InstallSettings {
+  std::string server_url;  // trimmed, without trailing "/"
+  std::string site_id;
+  std::string enrollment_key;
+  SupportMode support_mode = SupportMode::Persistent;
+  bool non_interactive = false;
+};
+
+Result<InstallSettings> resolve_settings(System& sys, const Cli& cli);
+
+}  // namespace varo
