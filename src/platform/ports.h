@@ -92,6 +92,8 @@ struct HttpFailure {
   Stage stage = Stage::Send;
   // The client's own text naming the kind of failure, ending in " for url (URL)".
   std::string message;
+  // What lay beneath it ("operation timed out", the OS or certificate text); may be empty.
+  std::string detail;
 };
 
 class Http {
