@@ -11,7 +11,11 @@
 
 namespace varo {
 
-Status register_and_start_service(System& sys, std::string_view program_path);
+// Which step failed: the install flow rolls back a new build that the service manager cannot
+// start, while a failed registration fails the run.
+enum class ServiceStep { Register, Start };
+Status register_and_start_service(System& sys, std::string_view program_path,
+                                  ServiceStep* failed_step = nullptr);
 std::expected<std::optional<uint32_t>, std::string> check_startup(System& sys);
 
 }  // namespace varo

@@ -1,0 +1,66 @@
+#include "install/agent_log.h"
+
+#include <string_view>
+#include <vector>
+
+#include "core/locations.h"
+#include "core/text.h"
+
+namespace varo {
+
+namespace {
+
+// The whole log read as UTF-8 text, or the reason it could not be.
+std::expected<std::string, std::string> read_agent_log(System& sys) {
+  auto bytes = sys.files.read_file(where::kAgentLog);
+  if (!bytes) return std::unexpected(bytes.error().one_line());
+  // decode_output changes exactly the invalid sequences, so any change means bad UTF-8.
+  if (decode_output(*bytes) != *bytes)
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*bytes);
+}
+
+// The last `count` lines; a final line feed ends the last line instead of starting an empty one.
+std::vector<std::string_view> last_lines(std::string_view text, size_t count) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  size_t first = lines.size() > count ? lines.size() - count : 0;
+  return {lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end()};
+}
+
+std::string excerpt(std::string_view text, size_t count) {
+  auto lines = last_lines(text, count);
+  std::string out = "\t--- last " + std::to_string(lines.size()) + " line(s) of " + where::kAgentLog + " ---\n";
+  for (auto line : lines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string agent_log_tail_text(System& sys, size_t lines) {
+  auto text = read_agent_log(sys);
+  if (!text) return std::string("(Could not read ") + where::kAgentLog + ": " + text.error() + ")";
+  return excerpt(*text, lines);
+}
+
+void print_agent_log_tail(System& sys, size_t lines) {
+  auto text = read_agent_log(sys);
+  if (!text) {
+    sys.host.write_stdout(std::string("Could not read ") + where::kAgentLog + ": " + text.error() + "\n");
+    return;
+  }
+  sys.host.write_stdout(excerpt(*text, lines));
+}
+
+}  // namespace varo

@@ -1,0 +1,17 @@
+#include "install/banner_registration.h"
+
+#include "core/locations.h"
+
+namespace varo {
+
+Status update_banner_registration(System& sys, SupportMode mode) {
+  if (mode == SupportMode::AdHoc)
+    return fail("ad-hoc support sessions are not available in this build: it has no support banner");
+
+  // The one tool started without CREATE_NO_WINDOW: reg.exe gets no creation flags at all.
+  (void)sys.processes.run_command("reg.exe", {"delete", kRunKey, "/v", where::kRunValueName, "/f"}, 0);
+  (void)sys.files.delete_file(where::kSupportExe);
+  return {};
+}
+
+}  // namespace varo

@@ -1,0 +1,130 @@
+#include "install/install_flow.h"
+
+#include <string>
+#include <string_view>
+
+#include "core/locations.h"
+#include "install/banner_registration.h"
+#include "install/cleanup.h"
+#include "install/download.h"
+#include "install/elevation.h"
+#include "install/enrollment.h"
+#include "install/placement.h"
+#include "install/rollback.h"
+#include "install/service_control.h"
+#include "install/service_startup.h"
+#include "main/log.h"
+
+namespace varo {
+
+namespace {
+
+void print(System& sys, std::string_view text) { sys.host.write_stdout(text); }
+
+InstallOutcome failed(Error error) { return InstallOutcome::failed(std::move(error)); }
+
+// The staged download is removed at every exit once it exists, whatever the outcome; after a
+// successful move-replace it is already gone and the failed delete is of no interest.
+class StagedFile {
+ public:
+  StagedFile(System& sys, std::string path) : sys_(sys), path_(std::move(path)) {}
+  ~StagedFile() { (void)sys_.files.delete_file(path_); }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  System& sys_;
+  std::string path_;
+};
+
+// Stage 2: the install and configuration directories, with all missing parents.
+Status create_directories(System& sys) {
+  for (const char* dir : {where::kInstallDir, where::kDataDir})
+    if (auto made = sys.files.create_directories(dir); !made)
+      return fail(made.error().context(std::string("creating ") + dir));
+  return {};
+}
+
+// Stage 3 (ad-hoc runs only): a one-time support install must not overwrite, downgrade or
+// uninstall a persistent agent. Nothing has changed on the machine when it refuses.
+Status ad_hoc_guard(System& sys, SupportMode mode) {
+  if (mode != SupportMode::AdHoc) return {};
+  auto probe = read_support_mode_probe(sys, where::kAgentToml);
+  auto state = query_service_state(sys, where::kServiceName);
+  if (!state) return std::unexpected(state.error());
+  if (persistent_agent_present(mode, probe, state->has_value()))
+    return fail(std::string("this device already has a persistent Varo agent installed (config: ") +
+                where::kAgentToml +
+                "). Refusing to run the one-time support installer here so it doesn't overwrite, "
+                "downgrade, or uninstall the persistent agent. To replace the persistent agent "
+                "intentionally, remove it from the Varo portal first.");
+  return {};
+}
+
+// Stage 13a, after the banner step: the backup is no longer needed once the new build runs.
+void remove_backup(System& sys) {
+  if (!sys.files.metadata(where::kAgentBackup)) return;
+  if (auto removed = sys.files.delete_file(where::kAgentBackup); !removed) {
+    log::warn(std::string("could not remove backup ") + where::kAgentBackup + " (non-fatal)",
+              {log::Field::error("error", removed.error())});
+    return;
+  }
+  print(sys, std::string("Removed backup ") + where::kAgentBackup + "\n");
+}
+
+// Stages 7 to 13, once the verified build is staged.
+InstallOutcome replace_and_start(System& sys, const InstallSettings& settings,
+                                 const std::string& staged) {
+  if (auto stopped = stop_service_for_update(sys); !stopped) return failed(stopped.error());
+
+  backup_existing_binary(sys, where::kAgentExe, where::kAgentBackup);
+  if (auto placed = place_agent_binary(sys, staged, where::kAgentExe); !placed)
+    return failed(placed.error());
+  print(sys, std::string("Installed agent to ") + where::kAgentExe + "\n");
+
+  print(sys, "Enrolling this endpoint...\n");
+  if (auto enrolled = enroll_agent(sys, where::kAgentExe, settings.server_url, settings.enrollment_key,
+                                   settings.support_mode);
+      !enrolled)
+    return failed(enrolled.error());
+
+  // A build the service manager cannot start at all (it dies before it reports) is as bad as
+  // one that stops again, and is rolled back the same way; a failed registration is not the
+  // build's fault and fails the run.
+  ServiceStep failed_step = ServiceStep::Register;
+  if (auto started = register_and_start_service(sys, where::kAgentExe, &failed_step); !started) {
+    if (failed_step == ServiceStep::Register) return failed(started.error());
+    const std::string reason = started.error().one_line();
+    print(sys, "Startup verification failed: " + reason + "\n");
+    return rollback_to_previous_build(sys, reason, settings.server_url);
+  }
+
+  auto running = check_startup(sys);
+  if (!running) return rollback_to_previous_build(sys, running.error(), settings.server_url);
+
+  if (auto banner = update_banner_registration(sys, settings.support_mode); !banner)
+    return failed(banner.error());
+  remove_backup(sys);
+  return InstallOutcome::installed(*running);
+}
+
+}  // namespace
+
+InstallOutcome run_install(System& sys, const InstallSettings& settings) {
+  if (auto elevated = ensure_elevated(sys); !elevated) return failed(elevated.error());
+  if (auto dirs = create_directories(sys); !dirs) return failed(dirs.error());
+  if (auto allowed = ad_hoc_guard(sys, settings.support_mode); !allowed) return failed(allowed.error());
+
+  cleanup_leftovers(sys, where::kInstallDir);
+  if (auto prepared = prepare_agent_config(sys); !prepared) return failed(prepared.error());
+
+  auto download = download_agent(sys, settings.server_url);
+  if (!download) return failed(download.error());
+  StagedFile staged(sys, download->path);
+  print(sys, "Downloaded agent to " + staged.path() + "\n");
+
+  return replace_and_start(sys, settings, staged.path());
+}
+
+}  // namespace varo

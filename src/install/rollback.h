@@ -1,0 +1,29 @@
+// Putting the previous agent build back when the new one does not start: from the backup that
+// placement kept, or else from the server's previous build. The failed build is parked as
+// varo-agent.exe.new, not deleted, so support can look at it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "install/install_flow.h"
+#include "platform/ports.h"
+
+namespace varo {
+
+// `message` says why the new build is being rolled back; every result begins with it:
+// RolledBack "{message}; rolled back to previous build", or Failed with
+// "{message}; no previous build available to roll back to" or
+// "{message}; rollback also failed: {error}".
+InstallOutcome rollback_to_previous_build(System& sys, std::string_view message,
+                                          std::string_view server_url);
+// The previous build staged in the temporary directory; nullopt when the server has none that
+// can be used (a line says why); an error when it could not be fetched or staged.
+Result<std::optional<std::string>> download_previous_build(System& sys, std::string_view server_url);
+// Parks the failed target, renames the backup into place, starts the service and reports
+// whether it came up; only the renames and the start can fail.
+Status restore_previous_build(System& sys, std::string_view target, std::string_view backup);
+
+}  // namespace varo
