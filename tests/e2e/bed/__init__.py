@@ -1,0 +1,14 @@
+"""The Windows test bed under Wine: prefix and runs (wine), test portal (portal), test agent
+builds (agent), stamped installers (stamp), X display and screenshots (display)."""
+
+from .agent import agent_build, read_script
+from .display import ARTIFACTS, Display
+from .portal import BUILD_PATH, PREVIOUS_PATH, VERSION_PATH, Portal
+from .stamp import stamped
+from .wine import SERVICE, BedNotReady, RunResult, Spawned, Wine, parse_queryex, parse_tasklist_csv
+
+__all__ = [
+    "agent_build", "read_script", "ARTIFACTS", "Display", "BUILD_PATH", "PREVIOUS_PATH", "VERSION_PATH",
+    "Portal", "stamped", "SERVICE", "BedNotReady", "RunResult", "Spawned", "Wine", "parse_queryex",
+    "parse_tasklist_csv",
+]

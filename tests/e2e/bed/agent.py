@@ -1,0 +1,43 @@
+"""Builds of the test agent: varo-agent.exe with its behaviour script appended as a trailer
+(lines "key=value" with percent-encoded values, a little-endian 64-bit length, and the magic
+"VARO_AGENT_SCRIPT1"; read by tests/winbed/varo-agent/agent.cc)."""
+
+from __future__ import annotations
+
+import struct
+import urllib.parse
+from pathlib import Path
+
+MAGIC = b"VARO_AGENT_SCRIPT1"
+SERVICE_MODES = ("run", "exit", "hang", "start_pending", "run_then_stop", "ignore_stop")
+
+
+def _text(value) -> str:
+    if isinstance(value, bool):
+        return "1" if value else "0"
+    if value is None:
+        return "null"
+    return str(value)
+
+
+def agent_build(agent_exe: Path, **script) -> bytes:
+    """The agent's bytes with `script` attached. Keys: version, service (one of SERVICE_MODES),
+    service_exit_code, stop_after_ms, stop_delay_ms, enroll_exit, enroll_stdout, enroll_stderr,
+    enroll_delay_ms, enroll_write_config, toml_support_mode, spawn_child, hold_exe,
+    operator_name, log_lines."""
+    mode = script.get("service", "run")
+    if mode not in SERVICE_MODES:
+        raise ValueError(f"unknown service mode {mode!r}; one of {SERVICE_MODES}")
+    script.setdefault("version", "1")
+    lines = "".join(f"{k}={urllib.parse.quote(_text(v), safe='')}\n" for k, v in script.items())
+    trailer = lines.encode()
+    return Path(agent_exe).read_bytes() + trailer + struct.pack("<Q", len(trailer)) + MAGIC
+
+
+def read_script(data: bytes) -> dict | None:
+    """The script attached to an agent build, or None."""
+    if not data.endswith(MAGIC):
+        return None
+    (length,) = struct.unpack("<Q", data[-len(MAGIC) - 8 : -len(MAGIC)])
+    text = data[-len(MAGIC) - 8 - length : -len(MAGIC) - 8].decode()
+    return {k: urllib.parse.unquote(v) for k, v in (l.split("=", 1) for l in text.splitlines() if "=" in l)}

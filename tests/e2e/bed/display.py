@@ -1,0 +1,53 @@
+"""A private X display (Xvfb) for the Windows windows of the bed, and screenshots of it."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import time
+from pathlib import Path
+
+ARTIFACTS = Path(__file__).resolve().parent.parent / "artifacts"
+
+
+class Display:
+    def __init__(self, width: int = 1280, height: int = 800):
+        read_fd, write_fd = os.pipe()
+        # -displayfd lets Xvfb pick a free display number and tell us which.
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write_fd)
+        number = b""
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_fd)
+        if not number.strip():
+            self.close()
+            raise RuntimeError("Xvfb did not report its display number")
+        self.name = f":{number.decode().strip()}"
+        self.width, self.height = width, height
+
+    def screenshot(self, name: str) -> Path:
+        """Saves the whole screen as tests/e2e/artifacts/<name>.png and returns the path."""
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        path = ARTIFACTS / f"{name}.png"
+        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.name], capture_output=True, timeout=60,
+                             check=True)
+        subprocess.run(["convert", "xwd:-", f"png:{path}"], input=xwd.stdout, capture_output=True, timeout=60,
+                       check=True)
+        return path
+
+    def close(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()

@@ -1,0 +1,359 @@
+"""The Wine side of the test bed: one prefix and one Wine server for the whole session, the
+stand-ins for sc.exe, tasklist.exe, taskkill.exe and powershell.exe installed in it, runs of
+Windows programs with their output in files, and readers of the machine's state."""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path, PureWindowsPath
+
+STAND_INS = ("sc", "tasklist", "taskkill", "powershell")
+# Without the override Wine loads its builtin tools even when a real PE lies in system32. mscoree
+# and mshtml are disabled so that making a prefix never stops at the Mono/Gecko install dialogs.
+DLL_OVERRIDES = "sc.exe,tasklist.exe,taskkill.exe,powershell.exe=n;mscoree,mshtml="
+SERVICE = "VaroAgent"
+RUN_KEY = r"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run"
+# Processes of Wine itself that the reset leaves alone.
+WINE_PROCESSES = {
+    "services.exe", "winedevice.exe", "plugplay.exe", "explorer.exe", "rpcss.exe", "svchost.exe",
+    "conhost.exe", "start.exe", "wineboot.exe", "tasklist.exe", "taskkill.exe", "rundll32.exe",
+    "winemenubuilder.exe", "mscorsvw.exe", "iexplore.exe",
+}
+
+
+@dataclasses.dataclass
+class RunResult:
+    rc: int  # as Linux sees it: the Windows exit code modulo 256
+    stdout: str
+    stderr: str
+    elapsed: float
+    timed_out: bool = False
+    stdout_bytes: bytes = b""
+    stderr_bytes: bytes = b""
+
+    def __str__(self) -> str:
+        return (f"rc={self.rc} elapsed={self.elapsed:.1f}s timed_out={self.timed_out}\n"
+                f"--- stdout\n{self.stdout}\n--- stderr\n{self.stderr}")
+
+
+class BedNotReady(Exception):
+    """The bed cannot run here (programs not built); the harness turns this into a skip."""
+
+
+class Wine:
+    def __init__(self, build: Path, prefix: Path | None = None, display: str | None = None):
+        self.build = Path(build).resolve()
+        self.prefix = Path(prefix) if prefix else self.build / "e2e-prefix"
+        self.winbed = self.build / "win" / "winbed"
+        self.installer = self.build / "win" / "varo-installer.exe"
+        self.stamp_tool = self.build / "native" / "varo-stamp"
+        self.display = display
+        self.scratch = Path(tempfile.mkdtemp(prefix="varo-bed-"))
+        self._server_started = False
+
+    # ---- environment and life cycle ---------------------------------------------------
+
+    def env(self, extra: dict | None = None) -> dict:
+        env = dict(os.environ)
+        env.update(WINEPREFIX=str(self.prefix), WINEDEBUG="-all", WINEDLLOVERRIDES=DLL_OVERRIDES,
+                   WINEARCH="win64")
+        if self.display:
+            env["DISPLAY"] = self.display
+        else:
+            env.pop("DISPLAY", None)
+        if extra:
+            env.update({k: str(v) for k, v in extra.items()})
+        return env
+
+    def check_built(self) -> None:
+        missing = [n for n in (*STAND_INS, "varo-agent") if not (self.winbed / f"{n}.exe").exists()]
+        if missing:
+            raise BedNotReady(f"test-bed programs not built in {self.winbed}: {', '.join(missing)} "
+                              "(cmake --build <build>/win --target winbed_<name>)")
+
+    def start(self) -> None:
+        """Makes the prefix when missing, starts the session's Wine server and installs the
+        stand-ins."""
+        self.check_built()
+        fresh = not (self.prefix / "system.reg").exists()
+        self.prefix.mkdir(parents=True, exist_ok=True)
+        # The server must not inherit pipes a caller waits on: services.exe would keep them open.
+        subprocess.run(["wineserver", "-p"], env=self.env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=60)
+        self._server_started = True
+        if fresh:
+            self._quiet(["wineboot", "-i"], timeout=300)
+        self.install_stand_ins()
+        # Waits for the prefix's own start-up (services.exe) before the first test runs.
+        self._quiet(["wine", "cmd.exe", "/c", "exit"], timeout=120)
+
+    def stop(self) -> None:
+        if self._server_started:
+            subprocess.run(["wineserver", "-k"], env=self.env(), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            subprocess.run(["wineserver", "-w"], env=self.env(), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            self._server_started = False
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def _quiet(self, argv, timeout):
+        with open(self.scratch / "quiet.log", "ab") as log:
+            subprocess.run(argv, env=self.env(), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                           timeout=timeout, check=False)
+
+    @property
+    def system32(self) -> Path:
+        return self.prefix / "drive_c" / "windows" / "system32"
+
+    def install_stand_ins(self) -> None:
+        for name in STAND_INS:
+            src = self.winbed / f"{name}.exe"
+            # 64-bit programs look in system32 (the 64-bit folder of a 64-bit prefix). Replacing
+            # the file rather than writing into it keeps a running copy from being disturbed.
+            dst = self.system32 / f"{name}.exe"
+            tmp = dst.with_suffix(".bed-tmp")
+            shutil.copyfile(src, tmp)
+            os.replace(tmp, dst)
+
+    # ---- paths ----------------------------------------------------------------------------
+
+    def unix_path(self, win_path: str) -> Path:
+        p = PureWindowsPath(win_path)
+        drive = p.drive.rstrip(":").lower()
+        if drive != "c":
+            raise ValueError(f"only drive C: is mapped in the bed: {win_path}")
+        rest = p.parts[1:]
+        base = self.prefix / "drive_c"
+        # Windows paths are case-insensitive; find the real spelling of each part.
+        for part in rest:
+            cand = base / part
+            if not cand.exists() and base.is_dir():
+                for child in base.iterdir():
+                    if child.name.lower() == part.lower():
+                        cand = child
+                        break
+            base = cand
+        return base
+
+    def windows_path(self, unix_path: Path) -> str:
+        """The Windows name of a Unix path: inside drive_c as C:\\..., elsewhere through Z:."""
+        unix_path = Path(unix_path).resolve()
+        drive_c = (self.prefix / "drive_c").resolve()
+        try:
+            rel = unix_path.relative_to(drive_c)
+            return "C:\\" + "\\".join(rel.parts)
+        except ValueError:
+            return "Z:" + str(unix_path).replace("/", "\\")
+
+    @property
+    def user_temp(self) -> Path:
+        users = self.prefix / "drive_c" / "users"
+        user = os.environ.get("USER") or "root"
+        for cand in (users / user / "AppData" / "Local" / "Temp", users / user / "Temp"):
+            if cand.exists():
+                return cand
+        return users / user / "AppData" / "Local" / "Temp"
+
+    # ---- runs -------------------------------------------------------------------------------
+
+    def run(self, exe, args=(), timeout: float = 120, env: dict | None = None, cwd=None) -> RunResult:
+        """Runs `wine exe args...` with its output in files. `exe` is a Unix path or a Windows
+        path/name. On timeout the whole process group that was started is killed."""
+        exe = str(exe)
+        out_path = self.scratch / f"out-{time.monotonic_ns()}"
+        err_path = out_path.with_suffix(".err")
+        start = time.monotonic()
+        timed_out = False
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            proc = subprocess.Popen(["wine", exe, *[str(a) for a in args]], env=self.env(env),
+                                    cwd=str(cwd) if cwd else None, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=err, start_new_session=True)
+            try:
+                rc = proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                timed_out = True
+                self._kill_group(proc)
+                rc = proc.wait()
+        elapsed = time.monotonic() - start
+        ob, eb = out_path.read_bytes(), err_path.read_bytes()
+        out_path.unlink(missing_ok=True)
+        err_path.unlink(missing_ok=True)
+        if rc < 0:
+            rc = 128 - rc  # a signal, as a shell would report it
+        return RunResult(rc=rc % 256, stdout=ob.decode("utf-8", "replace"),
+                         stderr=eb.decode("utf-8", "replace"), elapsed=elapsed, timed_out=timed_out,
+                         stdout_bytes=ob, stderr_bytes=eb)
+
+    def spawn(self, exe, args=(), env: dict | None = None) -> "Spawned":
+        """Starts `wine exe args...` without waiting (for window tests). Output goes to files."""
+        out_path = self.scratch / f"spawn-{time.monotonic_ns()}"
+        out = open(out_path, "wb")
+        err = open(out_path.with_suffix(".err"), "wb")
+        proc = subprocess.Popen(["wine", str(exe), *[str(a) for a in args]], env=self.env(env),
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
+        return Spawned(self, proc, out, err, out_path)
+
+    @staticmethod
+    def _kill_group(proc: subprocess.Popen) -> None:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def sc(self, *args, timeout: float = 60) -> RunResult:
+        return self.run("sc.exe", args, timeout=timeout)
+
+    def tool(self, name: str, *args, timeout: float = 60, env: dict | None = None) -> RunResult:
+        """Runs a test-bed program from <build>/win/winbed (echoargs, wininspect, ...)."""
+        return self.run(self.winbed / f"{name}.exe", args, timeout=timeout, env=env)
+
+    # ---- machine state --------------------------------------------------------------------
+
+    def service_state(self, name: str = SERVICE):
+        """(state word or None, PID or None) from `sc queryex`."""
+        r = self.sc("queryex", name)
+        return parse_queryex(r.stdout) if r.rc == 0 else (None, None)
+
+    def wait_service_state(self, want: str, name: str = SERVICE, timeout: float = 30):
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.service_state(name)
+            if state[0] == want or time.monotonic() >= deadline:
+                return state
+            time.sleep(0.3)
+
+    def processes(self, image: str | None = None) -> list[tuple[str, int]]:
+        """(image, pid) of the prefix's processes, from the tasklist stand-in."""
+        args = ["/FO", "CSV", "/NH"] + (["/FI", f"IMAGENAME eq {image}"] if image else [])
+        r = self.run("tasklist.exe", args, timeout=60)
+        return parse_tasklist_csv(r.stdout)
+
+    def read_text(self, win_path: str) -> str | None:
+        p = self.unix_path(win_path)
+        return p.read_text("utf-8", "replace") if p.exists() else None
+
+    @property
+    def install_dir(self) -> Path:
+        return self.unix_path(r"C:\Program Files\Varo")
+
+    @property
+    def data_dir(self) -> Path:
+        return self.unix_path(r"C:\ProgramData\Varo")
+
+    def installer_log(self) -> str:
+        return self.read_text(r"C:\ProgramData\Varo\installer.log") or ""
+
+    def agent_log(self) -> str:
+        return self.read_text(r"C:\ProgramData\Varo\agent.log") or ""
+
+    def staged_temp_files(self) -> list[Path]:
+        found = []
+        for d in (self.user_temp, self.prefix / "drive_c" / "windows" / "temp"):
+            if d.exists():
+                found += sorted(d.glob("varo-agent-*.exe"))
+        return found
+
+    def run_value(self, name: str = "VaroAdHocSupport") -> str | None:
+        """The data of a value under HKLM\\...\\Run, or None when absent."""
+        r = self.run("reg.exe", ["query", RUN_KEY, "/v", name], timeout=60)
+        if r.rc != 0:
+            return None
+        for line in r.stdout.splitlines():
+            parts = line.strip().split(None, 2)
+            if len(parts) >= 3 and parts[0].lower() == name.lower():
+                return parts[2]
+        return None
+
+    def reset(self) -> None:
+        """Puts the machine back to 'agent never installed'."""
+        state, pid = self.service_state()
+        if state is not None:
+            if state != "STOPPED":
+                self.sc("stop", SERVICE)
+                state, pid = self.wait_service_state("STOPPED", timeout=8)
+                if state != "STOPPED" and pid:
+                    self.run("taskkill.exe", ["/F", "/T", "/PID", str(pid)], timeout=60)
+            self.sc("delete", SERVICE)
+        self.end_leftover_processes()
+        for d in (self.install_dir, self.data_dir):
+            shutil.rmtree(d, ignore_errors=True)
+        self.run("reg.exe", ["delete", RUN_KEY, "/v", "VaroAdHocSupport", "/f"], timeout=60)
+        for f in self.staged_temp_files():
+            f.unlink(missing_ok=True)
+        # A service marked for deletion disappears once its last handle closes.
+        deadline = time.monotonic() + 10
+        while self.service_state()[0] is not None and time.monotonic() < deadline:
+            time.sleep(0.3)
+
+    def end_leftover_processes(self) -> None:
+        """Ends every process in the prefix that is not part of Wine itself: agents, installers,
+        delayed PowerShell stops, test windows."""
+        for image, pid in self.processes():
+            if image.lower() not in WINE_PROCESSES:
+                self.run("taskkill.exe", ["/F", "/T", "/PID", str(pid)], timeout=60)
+
+
+class Spawned:
+    """A Windows program started without waiting; `finish()` waits (or kills) and gives the
+    RunResult."""
+
+    def __init__(self, wine: Wine, proc, out, err, out_path: Path):
+        self.wine, self.proc, self._out, self._err, self._path = wine, proc, out, err, out_path
+        self.started = time.monotonic()
+
+    @property
+    def pid(self) -> int:
+        return self.proc.pid
+
+    def finish(self, timeout: float = 60) -> RunResult:
+        timed_out = False
+        try:
+            rc = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            Wine._kill_group(self.proc)
+            rc = self.proc.wait()
+        self._out.close()
+        self._err.close()
+        ob = self._path.read_bytes()
+        eb = self._path.with_suffix(".err").read_bytes()
+        if rc < 0:
+            rc = 128 - rc
+        return RunResult(rc=rc % 256, stdout=ob.decode("utf-8", "replace"),
+                         stderr=eb.decode("utf-8", "replace"),
+                         elapsed=time.monotonic() - self.started, timed_out=timed_out,
+                         stdout_bytes=ob, stderr_bytes=eb)
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            Wine._kill_group(self.proc)
+        self.finish(timeout=30)
+
+
+def parse_queryex(text: str):
+    state = pid = None
+    for line in text.splitlines():
+        line = line.strip()
+        m = re.match(r"STATE\s*:\s*\d+\s+(\S+)", line)
+        if m and state is None:
+            state = m.group(1)
+        m = re.match(r"PID\s*:\s*(\d+)", line)
+        if m:
+            pid = int(m.group(1)) or None
+    return state, pid
+
+
+def parse_tasklist_csv(text: str) -> list[tuple[str, int]]:
+    rows = []
+    for line in text.splitlines():
+        fields = [f.strip().strip('"') for f in line.strip().split('","')]
+        if len(fields) >= 2 and fields[1].isdigit():
+            rows.append((fields[0], int(fields[1])))
+    return rows

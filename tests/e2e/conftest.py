@@ -1,0 +1,98 @@
+"""Fixtures of the end-to-end tests under Wine (run from the repository root:
+VARO_BUILD=<abs build root> /usr/bin/python3 -m pytest tests/e2e).
+
+- wine (session): the prefix <build>/e2e-prefix with the stand-ins installed, one Wine server
+  and one Xvfb display for the session; .run(), .sc(), .service_state(), .unix_path() ...
+- machine: `wine` after resetting the machine to "agent never installed".
+- portal: a fresh test portal on 127.0.0.1; portal_factory(cert=..., key=...) for HTTPS.
+- agent_build(**script) -> bytes of the test agent with its behaviour script.
+- stamp(tmp_path, server, code, site='', mode='persistent') -> stamped installer (also
+  importable as `from bed import stamped`).
+- display: the session's X display (.name, .screenshot(name)).
+- installer: path of varo-installer.exe, skipping the test when it is not built.
+"""
+
+from __future__ import annotations
+
+import functools
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import bed  # noqa: E402
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+def _build_root() -> Path:
+    return Path(os.environ.get("VARO_BUILD", REPO / "build")).resolve()
+
+
+@pytest.fixture(scope="session")
+def _session_display():
+    d = bed.Display()
+    yield d
+    d.close()
+
+
+@pytest.fixture(scope="session")
+def wine(_session_display):
+    w = bed.Wine(_build_root(), display=_session_display.name)
+    try:
+        w.check_built()
+    except bed.BedNotReady as e:
+        pytest.skip(str(e))
+    w.start()
+    yield w
+    w.stop()
+
+
+@pytest.fixture
+def machine(wine):
+    wine.reset()
+    return wine
+
+
+@pytest.fixture
+def display(wine, _session_display):
+    return _session_display
+
+
+@pytest.fixture
+def portal_factory():
+    made = []
+
+    def make(**kwargs):
+        p = bed.Portal(**kwargs)
+        made.append(p)
+        return p
+
+    yield make
+    for p in made:
+        p.close()
+
+
+@pytest.fixture
+def portal(portal_factory):
+    return portal_factory()
+
+
+@pytest.fixture
+def agent_build(wine):
+    return functools.partial(bed.agent_build, wine.winbed / "varo-agent.exe")
+
+
+@pytest.fixture
+def stamp(wine):
+    return functools.partial(bed.stamped, installer=wine.installer, stamp_tool=wine.stamp_tool)
+
+
+@pytest.fixture
+def installer(wine):
+    if not wine.installer.exists():
+        pytest.skip(f"installer not built: {wine.installer}")
+    return wine.installer

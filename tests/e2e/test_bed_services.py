@@ -1,0 +1,108 @@
+"""Self-tests of the bed's service side: the sc.exe stand-in on Wine's real service manager,
+driving the test agent through its scripted behaviours."""
+
+import re
+import time
+
+import pytest
+
+AGENT = r"C:\Program Files\Varo\varo-agent.exe"
+BIN = f'"{AGENT}" service'
+
+
+def install_agent(machine, agent_build, **script):
+    path = machine.unix_path(AGENT)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(agent_build(**script))
+    return path
+
+
+def create(machine):
+    return machine.sc("create", "VaroAgent", "binPath=", BIN, "start=", "auto", "DisplayName=",
+                      "Varo Agent Service")
+
+
+def test_service_life_cycle_through_sc(machine, agent_build):
+    install_agent(machine, agent_build, version="7")
+    r = create(machine)
+    assert (r.rc, r.stdout) == (0, "[SC] CreateService SUCCESS\r\n"), r
+
+    r = machine.sc("query", "VaroAgent")
+    assert r.rc == 0, r
+    assert re.search(r"^SERVICE_NAME: VaroAgent\r$", r.stdout, re.M), r
+    assert re.search(r"^        STATE              : 1  STOPPED\r$", r.stdout, re.M), r
+    assert "PID" not in r.stdout
+
+    r = machine.sc("start", "VaroAgent")
+    assert r.rc == 0, r
+    state, pid = machine.wait_service_state("RUNNING")
+    assert state == "RUNNING" and pid, (state, pid)
+    r = machine.sc("queryex", "VaroAgent")
+    assert re.search(rf"^        PID                : {pid}\r$", r.stdout, re.M), r
+    assert "(STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)" in r.stdout
+    assert ("varo-agent.exe", pid) in [(i.lower(), p) for i, p in machine.processes("varo-agent.exe")]
+    assert "[v7 pid" in machine.agent_log() and "service running (mode run)" in machine.agent_log()
+
+    r = machine.sc("stop", "VaroAgent")
+    assert r.rc == 0, r
+    assert re.search(r"STATE\s+: [34]  (STOP_PENDING|STOPPED)", r.stdout), r
+    assert machine.wait_service_state("STOPPED")[0] == "STOPPED"
+    assert "service stopped" in machine.agent_log()
+
+    # Reconfiguring an existing service keeps it and changes its program.
+    r = machine.sc("config", "VaroAgent", "binPath=", BIN, "start=", "auto")
+    assert (r.rc, r.stdout) == (0, "[SC] ChangeServiceConfig SUCCESS\r\n"), r
+    r = machine.sc("failure", "VaroAgent", "reset=", "86400", "actions=", "restart/5000/restart/5000/restart/10000")
+    assert (r.rc, r.stdout) == (0, "[SC] ChangeServiceConfig2 SUCCESS\r\n"), r
+
+    r = machine.sc("delete", "VaroAgent")
+    assert (r.rc, r.stdout) == (0, "[SC] DeleteService SUCCESS\r\n"), r
+
+
+@pytest.mark.parametrize("case", [
+    # name, setup, sc arguments, Win32 error, first line, sentence
+    ("query missing", None, ("query", "VaroAgent"), 1060,
+     "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:",
+     "The specified service does not exist as an installed service."),
+    ("stop missing", None, ("stop", "VaroAgent"), 1060, "[SC] OpenService FAILED 1060:",
+     "The specified service does not exist as an installed service."),
+    ("start missing", None, ("start", "VaroAgent"), 1060, "[SC] StartService: OpenService FAILED 1060:",
+     "The specified service does not exist as an installed service."),
+    ("start running", "running", ("start", "VaroAgent"), 1056, "[SC] StartService FAILED 1056:",
+     "An instance of the service is already running."),
+    ("stop stopped", "created", ("stop", "VaroAgent"), 1062, "[SC] ControlService FAILED 1062:",
+     "The service has not been started."),
+    ("create existing", "created", ("create", "VaroAgent", "binPath=", BIN, "start=", "auto"), 1073,
+     "[SC] CreateService FAILED 1073:", "The specified service already exists."),
+], ids=lambda c: c[0])
+def test_sc_failures_name_their_error_number(machine, agent_build, case):
+    _, setup, args, code, first, sentence = case
+    if setup:
+        install_agent(machine, agent_build)
+        assert create(machine).rc == 0
+        if setup == "running":
+            assert machine.sc("start", "VaroAgent").rc == 0
+            assert machine.wait_service_state("RUNNING")[0] == "RUNNING"
+    r = machine.sc(*args)
+    assert r.rc == code % 256, r
+    assert r.stdout == f"{first}\r\n\r\n{sentence}\r\n\r\n", r
+
+
+def test_service_that_fails_after_reporting_running(machine, agent_build):
+    install_agent(machine, agent_build, service="run_then_stop", stop_after_ms=1500, service_exit_code=3)
+    assert create(machine).rc == 0
+    assert machine.sc("start", "VaroAgent").rc == 0
+    deadline = time.monotonic() + 20
+    while machine.service_state()[0] != "STOPPED" and time.monotonic() < deadline:
+        time.sleep(0.3)
+    r = machine.sc("query", "VaroAgent")
+    assert "STOPPED" in r.stdout and "WIN32_EXIT_CODE    : 1066  (0x42a)" in r.stdout, r
+    assert "SERVICE_EXIT_CODE  : 3  (0x3)" in r.stdout, r
+
+
+def test_service_that_exits_at_once_does_not_start(machine, agent_build):
+    install_agent(machine, agent_build, service="exit")
+    assert create(machine).rc == 0
+    r = machine.sc("start", "VaroAgent", timeout=120)
+    assert r.rc != 0 and "[SC] StartService FAILED" in r.stdout, r
+    assert machine.service_state()[0] == "STOPPED"
