@@ -11,10 +11,15 @@
 
 namespace varo {
 
+// The top-level `support_mode` string of agent.toml exactly as written; nullopt when the file
+// is unreadable, not UTF-8, not TOML, or has no such string. Never fails.
 std::optional<std::string> read_support_mode_probe(System& sys, std::string_view config_path);
+// True when a one-time support install must be refused because a persistent agent is here.
 bool persistent_agent_present(SupportMode requested, const std::optional<std::string>& probe,
                               bool service_exists);
+// Deletes an existing agent.toml so the agent enrolls afresh; prints one line when it did.
 Status prepare_agent_config(System& sys);
+// Runs `agent enroll --server ... --code ... --support-mode ...` without a window and waits.
 Status enroll_agent(System& sys, std::string_view agent_path, std::string_view server_url,
                     std::string_view enrollment_key, SupportMode mode);
 

@@ -1,0 +1,53 @@
+#include "install/enrollment.h"
+
+#include <toml++/toml.h>
+
+#include "core/locations.h"
+#include "core/text.h"
+
+namespace varo {
+
+std::optional<std::string> read_support_mode_probe(System& sys, std::string_view config_path) {
+  auto text = sys.files.read_file(config_path);
+  if (!text || decode_output(*text) != *text) return std::nullopt;
+  toml::parse_result parsed = toml::parse(std::string_view(*text));
+  if (!parsed) return std::nullopt;
+  if (const toml::value<std::string>* mode = parsed.table()["support_mode"].as_string())
+    return mode->get();
+  return std::nullopt;
+}
+
+bool persistent_agent_present(SupportMode requested, const std::optional<std::string>& probe,
+                              bool service_exists) {
+  if (requested != SupportMode::AdHoc) return false;
+  if (probe) return *probe != "ad_hoc";
+  return service_exists;
+}
+
+Status prepare_agent_config(System& sys) {
+  const std::string config = where::kAgentToml;
+  if (!sys.files.metadata(config)) return {};
+  if (auto removed = sys.files.delete_file(config); !removed)
+    return fail(std::move(removed.error()).context("removing stale config " + config));
+  sys.host.write_stdout("Removed stale config at " + config + " (re-enrolling with fresh key).\n");
+  return {};
+}
+
+Status enroll_agent(System& sys, std::string_view agent_path, std::string_view server_url,
+                    std::string_view enrollment_key, SupportMode mode) {
+  std::vector<std::string> args = {"enroll",         "--server",
+                                   std::string(server_url), "--code",
+                                   std::string(enrollment_key), "--support-mode",
+                                   std::string(support_mode_text(mode))};
+  auto run = sys.processes.run_command(agent_path, args, kCreateNoWindow);
+  if (!run)
+    return fail(std::move(run.error()).context("spawning " + std::string(agent_path) + " enroll"));
+  if (run->exit_code == 0) return {};
+  std::string text = decode_output(run->stdout_bytes);
+  std::string err = decode_output(run->stderr_bytes);
+  if (!err.empty()) text += "\n" + err;
+  return fail("varo-agent enroll exited with code " +
+              std::to_string(static_cast<int32_t>(run->exit_code)) + "\n" + text);
+}
+
+}  // namespace varo

@@ -1,0 +1,116 @@
+#include "install/placement.h"
+
+#include <functional>
+#include <optional>
+
+#include "core/sha256.h"
+#include "install/diagnostics.h"
+#include "install/download.h"
+#include "main/log.h"
+
+namespace varo {
+
+namespace {
+
+void print(System& sys, std::string_view line) { sys.host.write_stdout(line); }
+
+struct RetryTexts {
+  std::string event;         // the WARN message
+  std::string context;       // context of the kept error
+  bool diagnose_first = false;
+};
+
+// The shared loop of both placements: run `attempt`, report success through `on_success`,
+// otherwise log, optionally diagnose, keep the error, and wait.
+Status retry(System& sys, std::string_view destination, uint32_t attempts,
+             std::chrono::milliseconds delay, const RetryTexts& texts,
+             const std::function<Status()>& operation,
+             const std::function<void(uint32_t)>& on_success) {
+  std::optional<Error> last;
+  for (uint32_t attempt = 1; attempt <= attempts; ++attempt) {
+    Status result = operation();
+    if (result) {
+      on_success(attempt);
+      return {};
+    }
+    log::warn(texts.event, {log::Field::number("attempt", attempt),
+                            log::Field::number("attempts", attempts),
+                            log::Field::error("error", result.error())});
+    if (texts.diagnose_first && attempt == 1)
+      append_diagnostics_to_log(sys, collect_copy_diagnostics(sys, destination, result.error()));
+    last = std::move(result.error()).context(texts.context);
+    sys.clock.sleep(delay);
+  }
+  if (!last) return fail(texts.context + ": no attempt was made");
+  return fail(std::move(*last));
+}
+
+}  // namespace
+
+std::string delay_text(std::chrono::milliseconds delay) {
+  auto ms = delay.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+  while (fraction.back() == '0') fraction.pop_back();
+  return std::to_string(ms / 1000) + "." + fraction + "s";
+}
+
+void backup_existing_binary(System& sys, std::string_view target, std::string_view backup) {
+  if (!sys.files.metadata(target)) return;
+  if (sys.files.metadata(backup)) (void)sys.files.delete_file(backup);
+  if (auto renamed = sys.files.rename_replace(target, backup); !renamed) {
+    log::warn("renaming " + std::string(target) + " to " + std::string(backup) +
+                  " failed; will retry",
+              {log::Field::error("error", renamed.error())});
+    return;
+  }
+  print(sys, "Renamed existing " + std::string(target) + " to " + std::string(backup) + "\n");
+}
+
+Status copy_with_retries(System& sys, std::string_view source, std::string_view destination,
+                         uint32_t attempts, std::chrono::milliseconds delay) {
+  const std::string src(source), dst(destination);
+  RetryTexts texts{"copy to " + dst + " failed; retrying after " + delay_text(delay),
+                   "copying " + src + " to " + dst, /*diagnose_first=*/true};
+  return retry(
+      sys, dst, attempts, delay, texts, [&] { return sys.files.copy_file(src, dst); },
+      [&](uint32_t attempt) {
+        print(sys, "Copied to " + dst + " on attempt " + std::to_string(attempt) + "\n");
+      });
+}
+
+Status move_with_retries(System& sys, std::string_view source, std::string_view destination,
+                         uint32_t attempts, std::chrono::milliseconds delay) {
+  const std::string src(source), dst(destination);
+  RetryTexts texts{"move to " + dst + " failed; retrying after " + delay_text(delay),
+                   "moving " + src + " to " + dst, /*diagnose_first=*/false};
+  return retry(
+      sys, dst, attempts, delay, texts, [&] { return sys.files.rename_replace(src, dst); },
+      [&](uint32_t attempt) {
+        print(sys, "Moved " + src + " to " + dst + " on attempt " + std::to_string(attempt) + "\n");
+      });
+}
+
+Status place_agent_binary(System& sys, std::string_view source, std::string_view target) {
+  Status copied = copy_with_retries(sys, source, target, kPlacementAttempts, kPlacementDelay);
+  if (copied) return {};
+  print(sys, "Copy failed after retries; falling back to atomic move-replace...\n");
+  Status moved = move_with_retries(sys, source, target, kPlacementAttempts, kPlacementDelay);
+  if (moved) return {};
+  return fail("copy failed: " + copied.error().one_line() +
+              "; move-replace also failed: " + moved.error().one_line());
+}
+
+Status verify_placed_binary(System& sys, std::string_view target, std::string_view expected_sha256) {
+  auto bytes = sys.files.read_file(target);
+  if (!bytes)
+    return fail(std::move(bytes.error()).context("reading back " + std::string(target)));
+  std::string found = sha256_hex(*bytes);
+  if (sha256_matches(expected_sha256, found)) return {};
+  return fail("the file placed at " + std::string(target) +
+              " is not the verified download (SHA-256 expected " + std::string(expected_sha256) +
+              ", found " + found + "); refusing to run it");
+}
+
+}  // namespace varo

@@ -1,0 +1,207 @@
+#include "install/placement.h"
+
+#include <gtest/gtest.h>
+
+#include "core/locations.h"
+#include "core/sha256.h"
+#include "fake_windows.h"
+#include "main/log.h"
+
+namespace varo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeWindows;
+
+constexpr const char* kSource = R"(C:\Users\admin\AppData\Local\Temp\varo-agent-1f40-5.exe)";
+constexpr const char* kTarget = R"(C:\Program Files\Varo\varo-agent.exe)";
+constexpr const char* kBackup = R"(C:\Program Files\Varo\varo-agent.exe.old)";
+constexpr const char* kDiagnostics = "----- installer diagnostics -----";
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// The installer log shared by the retry loops, their WARN events and the diagnostics block.
+class PlacementTest : public ::testing::Test {
+ protected:
+  FakeWindows fw;
+  System sys = fw.system();
+
+  void SetUp() override {
+    log::reset_for_tests();
+    ASSERT_TRUE(fw.create_directories(where::kDataDir));
+    ASSERT_TRUE(fw.create_directories(where::kInstallDir));
+    log::setup(sys);
+    fw.put_file(kSource, "new build");
+  }
+  void TearDown() override { log::reset_for_tests(); }
+
+  // The WARN events of the log file, without their timestamps.
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& line : split_lines(fw.file(where::kInstallerLog).value_or(""))) {
+      size_t at = line.find("Z  WARN ");
+      if (at != std::string::npos) out.push_back(line.substr(at + 8));
+    }
+    return out;
+  }
+  // Standard output without the console copies of the events.
+  std::string progress() {
+    std::string out;
+    for (const auto& line : split_lines(fw.out))
+      if (line.find("\x1b[") == std::string::npos) out += line + "\n";
+    return out;
+  }
+  size_t diagnostics_blocks() {
+    std::string log = fw.file(where::kInstallerLog).value_or("");
+    size_t n = 0;
+    for (size_t at = log.find(kDiagnostics); at != std::string::npos; at = log.find(kDiagnostics, at + 1)) ++n;
+    return n;
+  }
+  std::string copy_event(int attempt, const char* error) {
+    return std::string("copy to ") + kTarget + " failed; retrying after 2s attempt=" + std::to_string(attempt) +
+           " attempts=10 error=" + error;
+  }
+};
+
+TEST_F(PlacementTest, FirstInstallCopiesOnAttemptOne) {
+  backup_existing_binary(sys, kTarget, kBackup);
+  ASSERT_TRUE(place_agent_binary(sys, kSource, kTarget));
+  EXPECT_EQ(fw.file(kTarget), "new build");
+  EXPECT_TRUE(fw.has_file(kSource)) << "a copy leaves the staged file for the flow to delete";
+  EXPECT_FALSE(fw.has_file(kBackup));
+  EXPECT_EQ(fw.out, std::string("Copied to ") + kTarget + " on attempt 1\n");
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(diagnostics_blocks(), 0u);
+  EXPECT_TRUE(fw.sleeps.empty());
+}
+
+TEST_F(PlacementTest, BackupReplacesAnEarlierBackup) {
+  fw.put_file(kTarget, "current build");
+  fw.put_file(kBackup, "stale backup");
+  backup_existing_binary(sys, kTarget, kBackup);
+  EXPECT_EQ(fw.file(kBackup), "current build");
+  EXPECT_FALSE(fw.has_file(kTarget));
+  EXPECT_EQ(fw.out, std::string("Renamed existing ") + kTarget + " to " + kBackup + "\n");
+}
+
+TEST_F(PlacementTest, FailedBackupIsOnlyLoggedAndTheCopyOverwrites) {
+  fw.put_file(kTarget, "current build");
+  fw.fault(kTarget).rename_denied = true;
+  backup_existing_binary(sys, kTarget, kBackup);
+  EXPECT_EQ(progress(), "");
+  EXPECT_EQ(events(), (std::vector<std::string>{std::string("renaming ") + kTarget + " to " + kBackup +
+                                                " failed; will retry error=" + FakeWindows::kAccessDenied}));
+  ASSERT_TRUE(place_agent_binary(sys, kSource, kTarget));
+  EXPECT_EQ(fw.file(kTarget), "new build");
+}
+
+TEST_F(PlacementTest, TargetLockedForFiveSecondsSucceedsOnAttemptFour) {
+  fw.put_file(kTarget, "current build");
+  fw.fault(kTarget).locked_until = fw.now + 5s;
+  ASSERT_TRUE(place_agent_binary(sys, kSource, kTarget));
+  EXPECT_EQ(fw.file(kTarget), "new build");
+  EXPECT_EQ(events(), (std::vector<std::string>{copy_event(1, FakeWindows::kSharingViolation),
+                                                copy_event(2, FakeWindows::kSharingViolation),
+                                                copy_event(3, FakeWindows::kSharingViolation)}));
+  EXPECT_EQ(progress(), std::string("Copied to ") + kTarget + " on attempt 4\n");
+  EXPECT_EQ(fw.sleeps, (std::vector<std::chrono::milliseconds>{2s, 2s, 2s}));
+  ASSERT_EQ(diagnostics_blocks(), 1u);
+  std::string log = *fw.file(where::kInstallerLog);
+  size_t block = log.find(kDiagnostics);
+  EXPECT_EQ(log.substr(block + std::string(kDiagnostics).size() + 1).rfind(
+                std::string("copy to ") + kTarget + " failed: " + FakeWindows::kSharingViolation + "\n", 0),
+            0u)
+      << "the block opens with the failed copy's destination and error";
+  EXPECT_LT(log.find("attempt=1 "), block) << "the block follows the first attempt's event";
+  EXPECT_GT(log.find("attempt=2 "), block);
+}
+
+TEST_F(PlacementTest, UncopyableTargetFallsBackToMoveReplace) {
+  fw.put_file(kTarget, "current build");
+  fw.fault(kTarget).copy_denied = true;
+  ASSERT_TRUE(place_agent_binary(sys, kSource, kTarget));
+  EXPECT_EQ(fw.file(kTarget), "new build");
+  EXPECT_FALSE(fw.has_file(kSource)) << "the move consumes the staged file";
+  std::vector<std::string> expected;
+  for (int attempt = 1; attempt <= 10; ++attempt) expected.push_back(copy_event(attempt, FakeWindows::kAccessDenied));
+  EXPECT_EQ(events(), expected);
+  EXPECT_EQ(progress(), std::string("Copy failed after retries; falling back to atomic move-replace...\n") +
+                            "Moved " + kSource + " to " + kTarget + " on attempt 1\n");
+  EXPECT_EQ(fw.sleeps.size(), 10u) << "the wait follows the last copy attempt too";
+  EXPECT_EQ(diagnostics_blocks(), 1u);
+}
+
+TEST_F(PlacementTest, BothExhaustedGiveTheCombinedMessage) {
+  fw.put_file(kTarget, "current build");
+  fw.fault(kTarget).copy_denied = true;
+  fw.fault(kTarget).rename_denied = true;
+  auto placed = place_agent_binary(sys, kSource, kTarget);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().one_line(),
+            std::string("copy failed: copying ") + kSource + " to " + kTarget + ": " + FakeWindows::kAccessDenied +
+                "; move-replace also failed: moving " + kSource + " to " + kTarget + ": " +
+                FakeWindows::kAccessDenied);
+  auto all = events();
+  ASSERT_EQ(all.size(), 20u);
+  EXPECT_EQ(all[19], std::string("move to ") + kTarget + " failed; retrying after 2s attempt=10 attempts=10 error=" +
+                         FakeWindows::kAccessDenied);
+  EXPECT_EQ(fw.sleeps.size(), 20u);
+  EXPECT_EQ(diagnostics_blocks(), 1u) << "the move writes no diagnostics";
+  EXPECT_EQ(fw.file(kTarget), "current build");
+}
+
+TEST_F(PlacementTest, KeptErrorIsTheLastAttempts) {
+  // The lock lifts for attempt 2 of 2, but a different fault then denies it: the kept error is
+  // the last one, not the first.
+  fw.fault(kTarget).locked_until = fw.now + 1s;
+  int calls = 0;
+  fw.clock_listeners.push_back([&](std::chrono::nanoseconds) {
+    if (++calls == 1) fw.fault(kTarget).copy_denied = true;
+  });
+  auto copied = copy_with_retries(sys, kSource, kTarget, 2, 500ms);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().one_line(),
+            std::string("copying ") + kSource + " to " + kTarget + ": " + FakeWindows::kAccessDenied);
+  EXPECT_EQ(events().front(), std::string("copy to ") + kTarget +
+                                  " failed; retrying after 500ms attempt=1 attempts=2 error=" +
+                                  FakeWindows::kSharingViolation);
+}
+
+TEST(DelayText, Forms) {
+  EXPECT_EQ(delay_text(2000ms), "2s");
+  EXPECT_EQ(delay_text(500ms), "500ms");
+  EXPECT_EQ(delay_text(1500ms), "1.5s");
+  EXPECT_EQ(delay_text(0ms), "0s");
+}
+
+TEST_F(PlacementTest, PlacedBinaryMustBeTheVerifiedDownload) {
+  const std::string digest = sha256_hex("new build");
+  fw.put_file(kTarget, "new build");
+  EXPECT_TRUE(verify_placed_binary(sys, kTarget, digest));
+
+  fw.put_file(kTarget, "swapped build");
+  auto verified = verify_placed_binary(sys, kTarget, digest);
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().one_line(),
+            std::string("the file placed at ") + kTarget + " is not the verified download (SHA-256 expected " +
+                digest + ", found " + sha256_hex("swapped build") + "); refusing to run it");
+
+  fw.files.erase(FakeWindows::key(kTarget));
+  verified = verify_placed_binary(sys, kTarget, digest);
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().one_line(),
+            std::string("reading back ") + kTarget + ": " + FakeWindows::kNotFound);
+}
+
+}  // namespace
+}  // namespace varo
