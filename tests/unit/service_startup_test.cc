@@ -65,8 +65,10 @@ TEST_F(ServiceStartupTest, RegisterOrStartFailureStopsWithoutTheirLine) {
     System s = local.system();
     local.put_file(where::kAgentExe, "new build");
     local_scm.denied_verbs.insert(verb);
-    auto started = register_and_start_service(s, where::kAgentExe);
+    ServiceStep step{};
+    auto started = register_and_start_service(s, where::kAgentExe, &step);
     ASSERT_FALSE(started);
+    EXPECT_EQ(step, std::string(verb) == "create" ? ServiceStep::Register : ServiceStep::Start);
     EXPECT_TRUE(started.error().one_line().find("Access is denied") != std::string::npos)
         << started.error().one_line();
     EXPECT_EQ(local.out, std::string(verb) == "create" ? "" : "Registered service 'VaroAgent'\n");
