@@ -34,6 +34,7 @@ class Portal:
         self._extra: dict[str, tuple[bytes, str]] = {}
         self._faults: list[tuple[str, Fault]] = []
         self.requests: list[dict] = []
+        self._closed = False
         portal = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -102,6 +103,9 @@ class Portal:
             return [r for r in self.requests if r["path"].endswith(path_suffix)]
 
     def close(self) -> None:
+        if self._closed:
+            return
+        self._closed = True
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(timeout=10)
