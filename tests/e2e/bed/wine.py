@@ -5,6 +5,7 @@ Windows programs with their output in files, and readers of the machine's state.
 from __future__ import annotations
 
 import dataclasses
+import json
 import os
 import re
 import shutil
@@ -213,6 +214,24 @@ class Wine:
     def tool(self, name: str, *args, timeout: float = 60, env: dict | None = None) -> RunResult:
         """Runs a test-bed program from <build>/win/winbed (echoargs, wininspect, ...)."""
         return self.run(self.winbed / f"{name}.exe", args, timeout=timeout, env=env)
+
+    # ---- windows (through wininspect.exe) ----------------------------------------------------
+
+    def windows(self, cls: str, wait: float | None = None, visible: bool = False) -> list[dict]:
+        """Top-level windows of class `cls` with their controls; waits up to `wait` seconds for
+        one to appear (and be visible). An empty list when there is none."""
+        if wait is None:
+            r = self.tool("wininspect", "list", cls)
+        else:
+            r = self.tool("wininspect", "wait", cls, str(int(wait * 1000)), *(["--visible"] if visible else []),
+                          timeout=wait + 60)
+        if r.rc not in (0, 1):
+            raise RuntimeError(f"wininspect failed: {r}")
+        return json.loads(r.stdout)["windows"] if r.rc == 0 else []
+
+    def window_action(self, verb: str, cls: str, *args) -> RunResult:
+        """click CLASS TEXT | command CLASS ID | close CLASS | post CLASS MSG W L | gone CLASS MS"""
+        return self.tool("wininspect", verb, cls, *[str(a) for a in args])
 
     # ---- machine state --------------------------------------------------------------------
 

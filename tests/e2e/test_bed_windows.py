@@ -1,0 +1,61 @@
+"""Self-tests of the window inspector on a small test window, under the session's Xvfb."""
+
+import pytest
+
+CLS = "VaroBedTestWindow"
+
+
+@pytest.fixture
+def test_window(machine, display):
+    w = machine.spawn(machine.winbed / "testwindow.exe")
+    wins = machine.windows(CLS, wait=30, visible=True)
+    if not wins:
+        w.kill()
+        pytest.fail(f"test window did not appear: {w.finish(5)}")
+    yield w, wins[0]
+    w.kill()
+
+
+def by_text(window, text):
+    return next(c for c in window["children"] if c["text"] == text)
+
+
+def test_reads_controls_of_a_window(test_window, display):
+    _, win = test_window
+    assert win["text"] == "Bed test window" and win["visible"] and win["enabled"] and not win["topmost"]
+    left, top, right, bottom = win["rect"]
+    assert (right - left, bottom - top) == (360, 200)
+    hello, secret = by_text(win, "Hello from the bed"), by_text(win, "secret")
+    assert (hello["class"].lower(), hello["id"], hello["visible"]) == ("static", 100, True)
+    assert (secret["id"], secret["visible"]) == (101, False)
+    close, retry = by_text(win, "&Close"), by_text(win, "Retry")
+    assert (close["class"].lower(), close["enabled"], retry["enabled"]) == ("button", True, False)
+    assert left <= close["rect"][0] and close["rect"][2] <= right
+    shot = display.screenshot("bed-test-window")
+    assert shot.exists() and shot.stat().st_size > 1000
+
+
+def test_click_on_a_disabled_control_is_refused_and_close_is_clicked(test_window, machine):
+    w, _ = test_window
+    r = machine.window_action("click", CLS, "Retry")
+    assert r.rc == 3 and "disabled" in r.stderr, r
+    assert machine.window_action("click", CLS, "Close").rc == 0
+    res = w.finish(30)
+    assert (res.rc, res.stdout.split()) == (0, ["ready", "clicked", "Close"]), res
+    assert machine.window_action("gone", CLS, 5000).rc == 0
+
+
+@pytest.mark.parametrize("verb,args,rc,said", [
+    ("command", (1007,), 1007 % 256, "command 1007"),
+    ("close", (), 3, "close requested"),
+])
+def test_menu_command_and_close_request_reach_the_window(test_window, machine, verb, args, rc, said):
+    w, _ = test_window
+    assert machine.window_action(verb, CLS, *args).rc == 0
+    res = w.finish(30)
+    assert (res.rc, res.stdout.splitlines()[-1]) == (rc, said), res
+
+
+def test_missing_window(machine):
+    assert machine.windows("NoSuchClassAnywhere") == []
+    assert machine.window_action("close", "NoSuchClassAnywhere").rc == 1

@@ -1,0 +1,188 @@
+// wininspect.exe: looks at the windows of a class the way a user would see them and acts as the
+// user would.
+//   list CLASS                      JSON of every top-level window of CLASS (hidden ones too) and
+//                                   its child controls: class, text, id, visible, enabled, rect
+//   wait CLASS [TIMEOUT_MS] [--visible]
+//                                   waits until such a window exists (and is visible), then lists
+//   click CLASS TEXT                clicks the enabled control whose text is TEXT ('&' ignored):
+//                                   its parent gets WM_COMMAND with BN_CLICKED, as from a mouse
+//   command CLASS ID                chooses menu command ID (WM_COMMAND, source menu)
+//   close CLASS                     asks the window to close (WM_CLOSE)
+//   post CLASS MSG WPARAM LPARAM    posts any message (numbers in decimal or 0x hex)
+//   gone CLASS [TIMEOUT_MS]         waits until no window of CLASS is left
+// Exit codes: 0 done, 1 no such window (or timeout), 2 usage, 3 control disabled or missing.
+#include "../common/winbed.h"
+
+#include <cwchar>
+
+using winbed::format;
+
+namespace {
+
+std::string class_of(HWND h) {
+  wchar_t buf[256];
+  int n = GetClassNameW(h, buf, 256);
+  return winbed::to_utf8(std::wstring_view(buf, static_cast<size_t>(n > 0 ? n : 0)));
+}
+
+// WM_GETTEXT through SendMessageTimeout: a hung target must not hang the inspector.
+std::string text_of(HWND h) {
+  DWORD_PTR len = 0;
+  if (!SendMessageTimeoutW(h, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 2000, &len)) return {};
+  std::wstring buf(len + 1, L'\0');
+  DWORD_PTR got = 0;
+  if (!SendMessageTimeoutW(h, WM_GETTEXT, len + 1, reinterpret_cast<LPARAM>(buf.data()), SMTO_ABORTIFHUNG, 2000,
+                           &got))
+    return {};
+  buf.resize(got);
+  return winbed::to_utf8(buf);
+}
+
+std::string rect_json(HWND h) {
+  RECT r{};
+  GetWindowRect(h, &r);
+  return format("[%ld, %ld, %ld, %ld]", r.left, r.top, r.right, r.bottom);
+}
+
+std::vector<HWND> top_windows(const std::string& cls) {
+  struct Ctx {
+    std::string cls;
+    std::vector<HWND> found;
+  } ctx{cls, {}};
+  EnumWindows(
+      [](HWND h, LPARAM p) -> BOOL {
+        auto* c = reinterpret_cast<Ctx*>(p);
+        if (winbed::iequals(class_of(h), c->cls)) c->found.push_back(h);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&ctx));
+  return ctx.found;
+}
+
+std::vector<HWND> children(HWND parent) {
+  std::vector<HWND> found;
+  EnumChildWindows(
+      parent,
+      [](HWND h, LPARAM p) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+std::string describe(HWND h, bool top) {
+  std::string o = format("{\"hwnd\": %llu, \"class\": \"%s\", \"text\": \"%s\", \"visible\": %s, \"enabled\": %s, "
+                         "\"rect\": %s",
+                         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)),
+                         winbed::json_escape(class_of(h)).c_str(), winbed::json_escape(text_of(h)).c_str(),
+                         IsWindowVisible(h) ? "true" : "false", IsWindowEnabled(h) ? "true" : "false",
+                         rect_json(h).c_str());
+  LONG_PTR style = GetWindowLongPtrW(h, GWL_STYLE), ex = GetWindowLongPtrW(h, GWL_EXSTYLE);
+  o += format(", \"style\": %llu, \"exstyle\": %llu", static_cast<unsigned long long>(style),
+              static_cast<unsigned long long>(ex));
+  if (top) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    o += format(", \"pid\": %lu, \"topmost\": %s, \"children\": [", pid, (ex & WS_EX_TOPMOST) ? "true" : "false");
+    bool first = true;
+    for (HWND c : children(h)) {
+      o += (first ? "" : ", ") + describe(c, false);
+      first = false;
+    }
+    o += "]";
+  } else {
+    o += format(", \"id\": %lld, \"parent\": %llu", static_cast<long long>(GetDlgCtrlID(h)),
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(GetParent(h))));
+  }
+  return o + "}";
+}
+
+int list(const std::string& cls) {
+  std::vector<HWND> wins = top_windows(cls);
+  std::string o = "{\"class\": \"" + winbed::json_escape(cls) + "\", \"windows\": [";
+  for (size_t i = 0; i < wins.size(); ++i) o += (i ? ", " : "") + describe(wins[i], true);
+  winbed::out(o + "]}\n");
+  return wins.empty() ? 1 : 0;
+}
+
+std::string without_ampersands(std::string s) {
+  std::string o;
+  for (char c : s)
+    if (c != '&') o += c;
+  return o;
+}
+
+unsigned long long number(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 0); }
+
+HWND first_window(const std::string& cls) {
+  std::vector<HWND> wins = top_windows(cls);
+  if (wins.empty()) {
+    winbed::err("wininspect: no window of class " + cls + "\n");
+    return nullptr;
+  }
+  return wins.front();
+}
+
+int usage() {
+  winbed::err("usage: wininspect list|wait|click|command|close|post|gone CLASS ...\n");
+  return 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> a = winbed::utf8_args(argc, argv);
+  if (a.size() < 2) return usage();
+  const std::string& verb = a[0];
+  const std::string& cls = a[1];
+  if (verb == "list") return list(cls);
+  if (verb == "wait" || verb == "gone") {
+    DWORD timeout = a.size() > 2 && a[2] != "--visible" ? static_cast<DWORD>(number(a[2])) : 10000;
+    bool visible = a.back() == "--visible";
+    ULONGLONG deadline = GetTickCount64() + timeout;
+    while (true) {
+      std::vector<HWND> wins = top_windows(cls);
+      bool ok = verb == "gone" ? wins.empty() : false;
+      if (verb == "wait")
+        for (HWND h : wins) ok = ok || !visible || IsWindowVisible(h);
+      if (ok) return verb == "wait" ? list(cls) : 0;
+      if (GetTickCount64() >= deadline) {
+        winbed::err("wininspect: timed out waiting for class " + cls + "\n");
+        return 1;
+      }
+      Sleep(100);
+    }
+  }
+  HWND h = first_window(cls);
+  if (!h) return 1;
+  if (verb == "click" && a.size() == 3) {
+    std::string want = without_ampersands(a[2]);
+    for (HWND c : children(h)) {
+      if (without_ampersands(text_of(c)) != want) continue;
+      if (!IsWindowEnabled(c) || !IsWindowVisible(c)) {
+        winbed::err("wininspect: control \"" + a[2] + "\" is disabled or hidden\n");
+        return 3;
+      }
+      HWND parent = GetParent(c);
+      PostMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(c), BN_CLICKED), reinterpret_cast<LPARAM>(c));
+      return 0;
+    }
+    winbed::err("wininspect: no control with text \"" + a[2] + "\"\n");
+    return 3;
+  }
+  if (verb == "command" && a.size() == 3) {
+    PostMessageW(h, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(number(a[2])), 0), 0);
+    return 0;
+  }
+  if (verb == "close" && a.size() == 2) {
+    PostMessageW(h, WM_CLOSE, 0, 0);
+    return 0;
+  }
+  if (verb == "post" && a.size() == 5) {
+    PostMessageW(h, static_cast<UINT>(number(a[2])), static_cast<WPARAM>(number(a[3])),
+                 static_cast<LPARAM>(number(a[4])));
+    return 0;
+  }
+  return usage();
+}
