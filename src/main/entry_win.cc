@@ -1,11 +1,27 @@
-// Process entry of the Windows build. Until the front ends exist it only reports that this
-// build cannot install yet; it never claims an install ran.
+// Process entry of the Windows build: a GUI-subsystem program that borrows its parent's
+// console when it has one, so help, progress and result lines reach a script or a terminal.
 #include <windows.h>
 
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int wmain(int, wchar_t**) {
+#include "main/dispatch.h"
+#include "platform/win/win_system.h"
+
+int wmain(int argc, wchar_t** argv) {
+  // Without a parent console the call fails and console output simply goes nowhere.
   AttachConsole(ATTACH_PARENT_PROCESS);
-  std::fputs("Error: this build has no install front end yet\n", stderr);
-  return 1;
+  varo::System& sys = varo::win::win_system();
+
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(argc));
+  for (int i = 0; i < argc; ++i) args.push_back(varo::win::from_wide(argv[i]));
+
+  // Front ends join here as they are built; until then each one reports that it is missing.
+  varo::FrontEnds front_ends = varo::unavailable_front_ends(sys);
+
+  int status = varo::run_installer(sys, args, front_ends);
+  // ExitProcess rather than a return: a window run may leave a detached worker behind.
+  sys.host.exit_process(status);
+  return status;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,29 @@ inline constexpr const char* kLogFilePath = R"(C:\ProgramData\Varo\installer.log
 
 // Tests only: drops the installed logger so the next setup() can install another.
 void reset_for_tests();
+
+// ---- the pieces below are what setup() and event() are made of; exposed for the tests.
+
+// Directives "level" (every target) or "target=level" (targets starting with that module path),
+// separated by commas. Levels: trace, debug, info, warn, error, off (any case).
+class Filter {
+ public:
+  // nullopt when any directive is invalid or there is none.
+  static std::optional<Filter> parse(std::string_view directives);
+  bool enabled(Level level, std::string_view target) const;
+
+ private:
+  struct Directive {
+    std::string target;  // empty: every target
+    int max_verbosity;   // -1: off; 0 error ... 4 trace
+  };
+  std::vector<Directive> directives_;
+};
+
+// "2024-03-01T09:15:42.123456Z" (UTC); years beyond four digits get a sign.
+std::string format_timestamp(int64_t unix_seconds, uint32_t microseconds);
+// One whole line, ending in "\n"; ANSI styling for the console when `styled`.
+std::string format_line(std::optional<int64_t> system_time_ns, Level level, std::string_view message,
+                        const std::vector<Field>& fields, bool styled);
 
 }  // namespace varo::log

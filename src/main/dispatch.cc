@@ -1,0 +1,72 @@
+#include "main/dispatch.h"
+
+#include "main/log.h"
+
+namespace varo {
+
+RunMode run_mode_of(const Cli& cli) {
+  if (cli.banner_only) return RunMode::BannerOnly;
+  return cli.non_interactive ? RunMode::Console : RunMode::Window;
+}
+
+WindowLabel window_label_for(const InstallSettings& settings) {
+  if (settings.support_mode == SupportMode::AdHoc) return WindowLabel{};
+  return WindowLabel{settings.server_url, settings.site_id};
+}
+
+FrontEnds unavailable_front_ends(System& sys) {
+  auto missing = [&sys](const char* what) {
+    sys.host.write_stderr(std::string("Error: ") + what + " is not available in this build\n");
+    return 1;
+  };
+  FrontEnds fe;
+  fe.banner = [missing](WindowLabel) { return missing("the support banner"); };
+  fe.window = [missing](WindowLabel, InstallSettings) { return missing("the installer window"); };
+  fe.console = [missing](InstallSettings) -> Status {
+    return fail("the console installer is not available in this build");
+  };
+  return fe;
+}
+
+Status dispatch_run_mode(System& sys, Cli cli, const FrontEnds& front_ends) {
+  RunMode mode = run_mode_of(cli);
+  if (mode == RunMode::BannerOnly) {
+    // Needs neither a payload nor a server: the banner only shows the session state.
+    if (int status = front_ends.banner(WindowLabel{}); status != 0) sys.host.exit_process(status);
+    return {};
+  }
+
+  auto settings = resolve_settings(sys, cli);
+  if (!settings) {
+    sys.host.write_stderr("Error: " + settings.error().one_line() + "\n");
+    sys.host.exit_process(1);
+  }
+
+  if (mode == RunMode::Console) return front_ends.console(std::move(*settings));
+
+  WindowLabel label = window_label_for(*settings);
+  if (int status = front_ends.window(std::move(label), std::move(*settings)); status != 0)
+    sys.host.exit_process(status);
+  return {};
+}
+
+std::string error_report(const Error& error) { return "Error: " + error.caused_by_report() + "\n"; }
+
+int run_installer(System& sys, const std::vector<std::string>& args, const FrontEnds& front_ends) {
+  // The log comes first so that even --help creates the folder and opens the file.
+  log::setup(sys);
+  auto cli = parse_command_line(args);
+  if (!cli) {
+    if (cli.error().to_stderr) sys.host.write_stderr(cli.error().text);
+    else sys.host.write_stdout(cli.error().text);
+    return cli.error().status;
+  }
+  auto done = dispatch_run_mode(sys, std::move(*cli), front_ends);
+  if (!done) {
+    sys.host.write_stderr(error_report(done.error()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace varo

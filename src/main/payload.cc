@@ -1,0 +1,189 @@
+#include "main/payload.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+
+namespace varo {
+
+namespace {
+
+constexpr const char* kNegativeSeek =
+    "An attempt was made to move the file pointer before the beginning of the file. (os error 131)";
+
+// Builds the Payload from SAX events so that duplicate members and wrong types are caught,
+// which a DOM parse would silently resolve (last member wins, null converts).
+class PayloadReader {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return scalar("null"); }
+  bool boolean(bool) { return scalar("boolean"); }
+  bool number_integer(json::number_integer_t) { return scalar("integer"); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar("integer"); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar("floating point"); }
+  bool binary(json::binary_t&) { return scalar("binary"); }
+  bool string(json::string_t& value) {
+    if (depth_ != 1) return depth_ == 0 ? fail_with("invalid type: string, expected a payload object") : true;
+    if (std::string* slot = member_slot(key_)) *slot = std::move(value);
+    return true;
+  }
+  bool start_object(std::size_t) { return nested("map"); }
+  bool start_array(std::size_t) { return nested("sequence"); }
+  bool end_object() { --depth_; return true; }
+  bool end_array() { --depth_; return true; }
+  bool key(json::string_t& name) {
+    if (depth_ != 1) return true;
+    for (const auto& seen : keys_)
+      if (seen == name) return fail_with("duplicate field `" + name + "`");
+    keys_.push_back(name);
+    key_ = std::move(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error_.empty()) error_ = ex.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  Result<Payload> finish() {
+    for (const char* name : {"server_url", "site_id", "enrollment_key"})
+      if (!has(name)) return fail(std::string("missing field `") + name + "`");
+    return payload_;
+  }
+
+ private:
+  bool has(std::string_view name) const {
+    for (const auto& k : keys_)
+      if (k == name) return true;
+    return false;
+  }
+  std::string* member_slot(std::string_view name) {
+    if (name == "server_url") return &payload_.server_url;
+    if (name == "site_id") return &payload_.site_id;
+    if (name == "enrollment_key") return &payload_.enrollment_key;
+    if (name == "support_mode") return &payload_.support_mode;
+    return nullptr;
+  }
+  bool scalar(std::string_view kind) {
+    if (depth_ == 0) return fail_with("invalid type: " + std::string(kind) + ", expected a payload object");
+    if (depth_ == 1 && member_slot(key_))
+      return fail_with("invalid type: " + std::string(kind) + ", expected a string for `" + key_ + "`");
+    return true;
+  }
+  bool nested(std::string_view kind) {
+    if (depth_ == 0 && kind != "map") return fail_with("invalid type: sequence, expected a payload object");
+    if (depth_ == 1 && member_slot(key_))
+      return fail_with("invalid type: " + std::string(kind) + ", expected a string for `" + key_ + "`");
+    ++depth_;
+    return true;
+  }
+  bool fail_with(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+  std::vector<std::string> keys_;
+  Payload payload_;
+  std::string error_;
+};
+
+Result<std::string> read_exact(ReadableFile& file, int64_t offset, size_t length, const char* context) {
+  // A position before the start of the file is refused here, the way Windows refuses the seek,
+  // so no implementation is ever asked to read there.
+  if (offset < 0) return fail(kNegativeSeek);
+  auto bytes = file.read_at(offset, length);
+  if (!bytes) return fail(bytes.error().context(context));
+  return bytes;
+}
+
+class MemoryFile final : public ReadableFile {
+ public:
+  explicit MemoryFile(std::string_view bytes) : bytes_(bytes) {}
+  Result<uint64_t> size() override { return bytes_.size(); }
+  Result<std::string> read_at(int64_t offset, size_t length) override {
+    if (offset < 0) return fail(kNegativeSeek);
+    if (static_cast<uint64_t>(offset) > bytes_.size() || length > bytes_.size() - offset)
+      return fail("failed to fill whole buffer");
+    return std::string(bytes_.substr(static_cast<size_t>(offset), length));
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+}  // namespace
+
+Result<Payload> parse_payload(std::string_view json) {
+  constexpr const char* kContext = "parsing embedded payload (the .exe may have been modified)";
+  // The reader would skip a byte order mark; the portal never writes one.
+  if (json.starts_with("\xEF\xBB\xBF"))
+    return fail(Error("syntax error: byte order mark before the JSON value").context(kContext));
+  PayloadReader reader;
+  bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &reader);
+  if (!ok) return fail(Error(reader.error()).context(kContext));
+  auto payload = reader.finish();
+  if (!payload) return fail(payload.error().context(kContext));
+  if (trim_unicode(payload->server_url).empty()) return fail("embedded payload has empty server_url");
+  if (trim_unicode(payload->enrollment_key).empty()) return fail("embedded payload has empty enrollment_key");
+  return payload;
+}
+
+Result<std::optional<Payload>> read_payload_footer(ReadableFile& file) {
+  uint64_t n = file.size().value_or(0);
+  if (n < kFooterTrailerSize) return std::optional<Payload>();
+  auto magic = read_exact(file, static_cast<int64_t>(n - 16), 16, "reading magic footer");
+  if (!magic) return std::unexpected(magic.error());
+  if (*magic != kPayloadMagic) return std::optional<Payload>();
+  auto length_bytes = read_exact(file, static_cast<int64_t>(n - 24), 8, "reading length footer");
+  if (!length_bytes) return std::unexpected(length_bytes.error());
+  uint64_t length = 0;
+  for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>((*length_bytes)[i]);
+  if (length == 0 || length > n) {
+    return fail("embedded payload length " + std::to_string(length) + " is out of range (file size " +
+                std::to_string(n) + ")");
+  }
+  // length <= n, so this cannot overflow; it is negative when the text would start before the file.
+  int64_t start = static_cast<int64_t>(n) - 24 - static_cast<int64_t>(length);
+  auto json = read_exact(file, start, static_cast<size_t>(length), "reading embedded JSON");
+  if (!json) return std::unexpected(json.error());
+  auto payload = parse_payload(*json);
+  if (!payload) return std::unexpected(payload.error());
+  return std::optional<Payload>(std::move(*payload));
+}
+
+Result<std::optional<Payload>> read_payload_footer(std::string_view file_bytes) {
+  MemoryFile file(file_bytes);
+  return read_payload_footer(file);
+}
+
+Result<std::optional<Payload>> read_embedded_payload(System& sys) {
+  auto exe = sys.host.own_executable_path();
+  if (!exe) return fail(exe.error().context("could not locate the installer's own executable"));
+  auto file = sys.files.open_read(*exe);
+  if (!file) return fail(file.error().context("opening " + *exe));
+  // The file closes when the handle goes out of scope, on every path.
+  return read_payload_footer(**file);
+}
+
+std::string encode_footer(std::string_view json) {
+  std::string out(json);
+  uint64_t length = json.size();
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((length >> (8 * i)) & 0xFF);
+  out += kPayloadMagic;
+  return out;
+}
+
+std::string payload_json(const Payload& payload) {
+  nlohmann::ordered_json j;
+  j["server_url"] = payload.server_url;
+  j["site_id"] = payload.site_id;
+  j["enrollment_key"] = payload.enrollment_key;
+  j["support_mode"] = payload.support_mode;
+  // Replacement keeps dump() from throwing; callers validate their texts as UTF-8 first.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace varo

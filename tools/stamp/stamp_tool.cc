@@ -1,0 +1,229 @@
+#include "stamp_tool.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+#include "core/text.h"
+#include "main/settings.h"
+
+namespace varo::stamp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage:\n"
+    "  varo-stamp stamp --input IN.exe --output OUT.exe --server URL [--site ID] --code KEY\n"
+    "                   [--support-mode persistent|ad_hoc]\n"
+    "  varo-stamp stamp --input IN.exe --output OUT.exe --json PAYLOAD.json\n"
+    "  varo-stamp show FILE\n"
+    "  varo-stamp strip --input IN.exe --output OUT.exe\n";
+
+// Paths arrive as UTF-8 on both builds; on Windows the path type converts them to UTF-16.
+fs::path to_path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+Result<std::string> read_all(const std::string& name) {
+  std::ifstream in(to_path(name), std::ios::binary);
+  if (!in) return fail("cannot open " + name + " for reading");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail("cannot read " + name);
+  return bytes;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (fs::equivalent(to_path(a), to_path(b), ec)) return true;
+  auto ca = fs::weakly_canonical(to_path(a), ec);
+  if (ec) return false;
+  auto cb = fs::weakly_canonical(to_path(b), ec);
+  return !ec && ca == cb;
+}
+
+Status write_all(const std::string& input, const std::string& output, std::string_view bytes) {
+  if (same_file(input, output)) return fail("--output must differ from --input; the input is never modified");
+  {
+    std::ofstream out(to_path(output), std::ios::binary | std::ios::trunc);
+    if (!out) return fail("cannot open " + output + " for writing");
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(to_path(output), ec);
+      return fail("cannot write " + output);
+    }
+  }
+  // Keep the input's permissions (an executable stays executable on the native side).
+  std::error_code ec;
+  fs::permissions(to_path(output), fs::status(to_path(input), ec).permissions(), ec);
+  return {};
+}
+
+struct Options {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<std::string> positional;
+  std::optional<std::string> get(std::string_view name) const {
+    for (const auto& [k, v] : values)
+      if (k == name) return v;
+    return std::nullopt;
+  }
+};
+
+Result<Options> parse_options(const std::vector<std::string>& args, size_t first,
+                              std::initializer_list<std::string_view> allowed) {
+  Options opts;
+  for (size_t i = first; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!a.starts_with("--")) {
+      opts.positional.push_back(a);
+      continue;
+    }
+    std::string name = a.substr(2), value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    } else {
+      if (i + 1 >= args.size()) return fail("option --" + name + " needs a value");
+      value = args[++i];
+    }
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) return fail("unknown option --" + name);
+    if (opts.get(name)) return fail("option --" + name + " given twice");
+    opts.values.emplace_back(std::move(name), std::move(value));
+  }
+  return opts;
+}
+
+bool valid_utf8(std::string_view s) { return decode_output(s) == s; }
+
+Result<std::string> json_from_flags(const Options& opts) {
+  if (opts.get("json")) {
+    for (const char* flag : {"server", "site", "code", "support-mode"})
+      if (opts.get(flag)) return fail(std::string("--json cannot be combined with --") + flag);
+    auto json = read_all(*opts.get("json"));
+    if (!json) return std::unexpected(json.error());
+    return json;
+  }
+  auto server = opts.get("server");
+  auto code = opts.get("code");
+  if (!server) return fail("--server is required (or --json)");
+  if (!code) return fail("--code is required (or --json)");
+  Payload p;
+  p.server_url = *server;
+  p.site_id = opts.get("site").value_or("");
+  p.enrollment_key = *code;
+  p.support_mode = opts.get("support-mode").value_or("persistent");
+  for (const std::string* text : {&p.server_url, &p.site_id, &p.enrollment_key, &p.support_mode})
+    if (!valid_utf8(*text)) return fail("the payload texts must be valid UTF-8");
+  if (!parse_support_mode(p.support_mode))
+    return fail("unsupported support mode: " + p.support_mode + " (use persistent or ad_hoc)");
+  return payload_json(p);
+}
+
+int report(std::ostream& err, const Error& e) {
+  err << "error: " << e.message() << "\n";
+  return 1;
+}
+
+// What stamp and strip share: read --input, transform the bytes, write --output (never the input).
+template <typename Transform>
+int rewrite(const std::vector<std::string>& args, std::initializer_list<std::string_view> allowed,
+            std::string_view command, std::ostream& out, std::ostream& err, Transform transform) {
+  auto opts = parse_options(args, 1, allowed);
+  if (!opts) return report(err, opts.error());
+  if (!opts->positional.empty()) return report(err, Error("unexpected argument '" + opts->positional[0] + "'"));
+  auto input = opts->get("input"), output = opts->get("output");
+  if (!input || !output) return report(err, Error(std::string(command) + " needs --input and --output"));
+  auto bytes = read_all(*input);
+  if (!bytes) return report(err, bytes.error());
+  Result<std::string> result = transform(*opts, *bytes);
+  if (!result) return report(err, result.error());
+  if (auto written = write_all(*input, *output, *result); !written) return report(err, written.error());
+  out << command << ": wrote " << *output << " (" << result->size() << " bytes)\n";
+  return 0;
+}
+
+int cmd_stamp(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return rewrite(args, {"input", "output", "server", "site", "code", "support-mode", "json"}, "stamp", out, err,
+                 [](const Options& opts, const std::string& bytes) -> Result<std::string> {
+                   auto json = json_from_flags(opts);
+                   if (!json) return std::unexpected(json.error());
+                   return stamp_bytes(bytes, *json);
+                 });
+}
+
+int cmd_show(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() != 2) return report(err, Error("show takes exactly one file"));
+  auto bytes = read_all(args[1]);
+  if (!bytes) return report(err, bytes.error());
+  auto payload = read_payload_footer(*bytes);
+  // Only the outermost message: the JSON reader's own text may quote parts of the key.
+  if (!payload) return report(err, Error("the payload footer of " + args[1] + " is not valid: " + payload.error().message()));
+  if (!*payload) return report(err, Error(args[1] + " carries no payload footer"));
+  out << describe_payload(**payload);
+  return 0;
+}
+
+int cmd_strip(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return rewrite(args, {"input", "output"}, "strip", out, err,
+                 [](const Options&, const std::string& bytes) { return strip_footer(bytes); });
+}
+
+}  // namespace
+
+Result<Payload> validate_payload_json(std::string_view json) {
+  auto payload = parse_payload(json);
+  if (!payload) {
+    // The reader's "last read" excerpt may quote part of the key: keep only where and what.
+    std::string detail = payload.error().one_line();
+    if (size_t cut = detail.find("; last read:"); cut != std::string::npos) detail.resize(cut);
+    return fail("the payload is not what the installer accepts: " + detail);
+  }
+  if (!payload->support_mode.empty() && !parse_support_mode(payload->support_mode))
+    return fail("unsupported support mode: " + payload->support_mode + " (use persistent or ad_hoc)");
+  return payload;
+}
+
+Result<std::string> strip_footer(std::string_view file_bytes) {
+  uint64_t n = file_bytes.size();
+  if (n < kFooterTrailerSize || file_bytes.substr(n - 16) != kPayloadMagic) return std::string(file_bytes);
+  uint64_t length = 0;
+  for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(file_bytes[n - 24 + i]);
+  if (length == 0 || length > n - kFooterTrailerSize)
+    return fail("the existing payload footer is damaged (length " + std::to_string(length) + ", file size " +
+                std::to_string(n) + "); refusing to guess where the executable ends");
+  return std::string(file_bytes.substr(0, n - kFooterTrailerSize - length));
+}
+
+Result<std::string> stamp_bytes(std::string_view file_bytes, std::string_view json) {
+  if (auto valid = validate_payload_json(json); !valid) return std::unexpected(valid.error());
+  auto bare = strip_footer(file_bytes);
+  if (!bare) return bare;
+  return *bare + encode_footer(json);
+}
+
+std::string describe_payload(const Payload& p) {
+  std::ostringstream s;
+  s << "server_url: " << p.server_url << "\n"
+    << "site_id: " << p.site_id << "\n"
+    << "enrollment_key: <hidden, " << p.enrollment_key.size() << " bytes>\n"
+    << "support_mode: " << p.support_mode << "\n";
+  return s.str();
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+    (args.empty() ? err : out) << kUsage;
+    return args.empty() ? 2 : 0;
+  }
+  if (args[0] == "stamp") return cmd_stamp(args, out, err);
+  if (args[0] == "show") return cmd_show(args, out, err);
+  if (args[0] == "strip") return cmd_strip(args, out, err);
+  err << "error: unknown command '" << args[0] << "'\n" << kUsage;
+  return 2;
+}
+
+}  // namespace varo::stamp
