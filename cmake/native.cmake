@@ -14,6 +14,11 @@ file(GLOB VARO_UNIT_SOURCES CONFIGURE_DEPENDS tests/unit/*.cc)
 add_executable(unit_tests ${VARO_UNIT_SOURCES})
 target_link_libraries(unit_tests PRIVATE varo_core GTest::gtest GTest::gtest_main GTest::gmock)
 target_include_directories(unit_tests PRIVATE tests/unit)
+# varo-stamp's logic is unit-tested along with the footer code it shares with the installer.
+if(EXISTS "${CMAKE_SOURCE_DIR}/tools/stamp/stamp_tool.cc")
+  target_sources(unit_tests PRIVATE tools/stamp/stamp_tool.cc)
+  target_include_directories(unit_tests PRIVATE tools/stamp)
+endif()
 include(GoogleTest)
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60)
 
