@@ -74,7 +74,7 @@ class Wine:
         return env
 
     def check_built(self) -> None:
-        missing = [n for n in (*STAND_INS, "varo-agent") if not (self.winbed / f"{n}.exe").exists()]
+        missing = [n for n in (*STAND_INS, "varo-agent", "bedreset", "wininspect") if not (self.winbed / f"{n}.exe").exists()]
         if missing:
             raise BedNotReady(f"test-bed programs not built in {self.winbed}: {', '.join(missing)} "
                               "(cmake --build <build>/win --target winbed_<name>)")
@@ -291,33 +291,18 @@ class Wine:
         return None
 
     def reset(self) -> None:
-        """Puts the machine back to 'agent never installed'."""
-        state, pid = self.service_state()
-        if state is not None:
-            if state != "STOPPED":
-                self.sc("stop", SERVICE)
-                state, pid = self.wait_service_state("STOPPED", timeout=8)
-                if state != "STOPPED" and pid:
-                    self.run("taskkill.exe", ["/F", "/T", "/PID", str(pid)], timeout=60)
-            self.sc("delete", SERVICE)
-        self.end_leftover_processes()
+        """Puts the machine back to 'agent never installed': the service stopped (or its process
+        ended) and deleted, every non-Wine process ended (agents, installers, delayed PowerShell
+        stops, test windows), the Run value deleted, the install and data folders and staged
+        downloads removed."""
+        keep = [a for image in sorted(WINE_PROCESSES) for a in ("--keep", image)]
+        r = self.tool("bedreset", "--service", SERVICE, "--run-value", "VaroAdHocSupport", *keep, timeout=120)
+        if r.rc != 0:
+            raise RuntimeError(f"bedreset could not remove the service: {r}")
         for d in (self.install_dir, self.data_dir):
             shutil.rmtree(d, ignore_errors=True)
-        self.run("reg.exe", ["delete", RUN_KEY, "/v", "VaroAdHocSupport", "/f"], timeout=60)
         for f in self.staged_temp_files():
             f.unlink(missing_ok=True)
-        # A service marked for deletion disappears once its last handle closes.
-        deadline = time.monotonic() + 10
-        while self.service_state()[0] is not None and time.monotonic() < deadline:
-            time.sleep(0.3)
-
-    def end_leftover_processes(self) -> None:
-        """Ends every process in the prefix that is not part of Wine itself: agents, installers,
-        delayed PowerShell stops, test windows."""
-        for image, pid in self.processes():
-            if image.lower() not in WINE_PROCESSES:
-                self.run("taskkill.exe", ["/F", "/T", "/PID", str(pid)], timeout=60)
-
 
 class Spawned:
     """A Windows program started without waiting; `finish()` waits (or kills) and gives the
