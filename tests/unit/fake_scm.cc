@@ -290,7 +290,7 @@ void FakeScm::launch(FakeService& s) {
   for (const std::string& child : s.script.children) start_process(child, "", s.pid);
   s.state = State::StartPending;
   s.win32_exit_code = 0;
-  s.pid_visible = s.script.start != ServiceScript::Start::Hang || s.script.pending_has_pid;
+  s.pid_visible = s.script.pending_has_pid;
 }
 
 CommandOutput FakeScm::sc_start(FakeService& s) {

@@ -40,7 +40,7 @@ struct ServiceScript {
   Start start = Start::Run;
   std::chrono::milliseconds start_delay{0};
   std::chrono::milliseconds run_for{0};
-  // Hang: whether queryex shows the process id while START_PENDING (a real SCM does once the
+  // Whether queryex shows the process id while START_PENDING (a real SCM does once the
   // process exists; false models a process that has not connected yet).
   bool pending_has_pid = true;
   uint32_t start_error = 1053;

@@ -1,0 +1,166 @@
+#include "install/service_control.h"
+
+#include <chrono>
+
+#include "core/text.h"
+#include "install/tool_output.h"
+
+namespace varo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartDeadline = 15s;
+constexpr auto kPollInterval = 500ms;
+
+Result<CommandOutput> run_sc(System& sys, std::vector<std::string> args, const char* label) {
+  auto run = sys.processes.run_command("sc.exe", args, kCreateNoWindow);
+  if (!run) return fail(run.error().context(label));
+  return run;
+}
+
+// The message of a tool that ran and failed: its output and error text, run together.
+Error tool_failure(const char* what, const CommandOutput& out) {
+  return Error(std::string(what) + " failed: " + decode_output(out.stdout_bytes) +
+               decode_output(out.stderr_bytes));
+}
+
+// sc.exe localises its messages; only the error number is stable.
+bool output_mentions(const CommandOutput& out, std::string_view number) {
+  return contains(decode_output(out.stdout_bytes), number) ||
+         contains(decode_output(out.stderr_bytes), number);
+}
+
+std::optional<std::string> parse_state(std::string_view text) {
+  for (const std::string& line : trimmed_lines(text)) {
+    auto value = value_after_key(line, "STATE");
+    if (!value) continue;
+    auto words = split_whitespace(*value);
+    if (words.size() >= 2) return words[1];
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> parse_pid(std::string_view text) {
+  for (const std::string& line : trimmed_lines(text)) {
+    auto value = value_after_key(line, "PID");
+    if (!value) continue;
+    auto words = split_whitespace(*value);
+    if (words.empty()) continue;
+    if (auto pid = parse_u32(words[0]); pid && *pid != 0) return pid;
+  }
+  return std::nullopt;
+}
+
+std::string debug_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) out += "\\u{" + to_hex_lower(static_cast<unsigned char>(c)) + "}";
+        else out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string debug_option(const std::optional<std::string>& value) {
+  return value ? "Some(" + debug_text(*value) + ")" : "None";
+}
+
+std::string debug_option(const std::optional<uint32_t>& value) {
+  return value ? "Some(" + std::to_string(*value) + ")" : "None";
+}
+
+Result<std::optional<std::string>> query_service_state(System& sys, std::string_view name) {
+  auto run = run_sc(sys, {"query", std::string(name)}, "sc.exe query");
+  if (!run) return fail(run.error());
+  if (run->exit_code != 0) {
+    if (contains(ascii_lower(decode_output(run->stdout_bytes)), "1060") ||
+        contains(ascii_lower(decode_output(run->stderr_bytes)), "1060"))
+      return std::nullopt;
+    return fail(tool_failure("sc.exe query", *run));
+  }
+  return parse_state(decode_output(run->stdout_bytes));
+}
+
+Result<std::optional<uint32_t>> query_service_pid(System& sys, std::string_view name) {
+  auto run = run_sc(sys, {"queryex", std::string(name)}, "sc.exe queryex");
+  if (!run) return fail(run.error());
+  if (run->exit_code != 0) return std::nullopt;
+  return parse_pid(decode_output(run->stdout_bytes));
+}
+
+Status register_service(System& sys, std::string_view exe_path, std::string_view name,
+                        std::string_view display_name) {
+  const std::string service(name);
+  const std::string bin = "\"" + std::string(exe_path) + "\" service";
+  auto created = run_sc(sys, {"create", service, "binPath=", bin, "start=", "auto", "DisplayName=",
+                              std::string(display_name)},
+                        "sc.exe create");
+  if (!created) return fail(created.error());
+  if (created->exit_code != 0) {
+    std::string out = decode_output(created->stdout_bytes);
+    std::string err = decode_output(created->stderr_bytes);
+    bool exists = contains(out, "1073") || contains(err, "1073") ||
+                  contains(ascii_lower(out), "already exists") ||
+                  contains(ascii_lower(err), "already exists");
+    if (!exists) return fail(tool_failure("sc.exe create", *created));
+    // An existing service keeps its display name; only where it runs from and how it starts
+    // are brought up to date.
+    auto configured = run_sc(sys, {"config", service, "binPath=", bin, "start=", "auto"}, "sc.exe config");
+    if (!configured) return fail(configured.error());
+    if (configured->exit_code != 0) return fail(tool_failure("sc.exe config", *configured));
+  }
+  // Recovery actions are a nicety: a machine that refuses them still gets a working service.
+  (void)sys.processes.run_command(
+      "sc.exe",
+      {"failure", service, "reset=", "86400", "actions=", "restart/5000/restart/5000/restart/10000"},
+      kCreateNoWindow);
+  (void)sys.processes.run_command("sc.exe", {"failureflag", service, "1"}, kCreateNoWindow);
+  return {};
+}
+
+Status start_service(System& sys, std::string_view name) {
+  auto run = run_sc(sys, {"start", std::string(name)}, "sc.exe start");
+  if (!run) return fail(run.error());
+  if (run->exit_code == 0 || output_mentions(*run, "1056")) return {};
+  return fail(tool_failure("sc.exe start", *run));
+}
+
+Status stop_service(System& sys, std::string_view name) {
+  auto run = run_sc(sys, {"stop", std::string(name)}, "sc.exe stop");
+  if (!run) return fail(run.error());
+  if (run->exit_code == 0 || output_mentions(*run, "1062")) return {};
+  return fail(tool_failure("sc.exe stop", *run));
+}
+
+std::expected<std::optional<uint32_t>, std::string> wait_for_service_running(System& sys,
+                                                                             std::string_view name) {
+  const auto deadline = sys.clock.monotonic_now() + kStartDeadline;
+  std::optional<std::string> last_state;
+  for (;;) {
+    auto state = query_service_state(sys, name);
+    if (!state) return std::unexpected(state.error().one_line());
+    last_state = *state;
+    auto pid = query_service_pid(sys, name);
+    if (!pid) return std::unexpected(pid.error().one_line());
+    // A service still starting that already has its process counts as started.
+    if (last_state == "RUNNING" || *pid) return *pid;
+    if (sys.clock.monotonic_now() >= deadline) break;
+    sys.clock.sleep(kPollInterval);
+  }
+  return std::unexpected("service '" + std::string(name) + "' did not reach RUNNING within 15 s (last status: " +
+                         debug_option(last_state) + ", pid: " + debug_option(std::optional<uint32_t>()) + ")");
+}
+
+}  // namespace varo
