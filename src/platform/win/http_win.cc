@@ -1,0 +1,273 @@
+// WinHttp: one GET over WinHTTP with a fresh session per call.
+//  - One deadline bounds the whole exchange: before every blocking call the remaining time
+//    becomes that call's timeout, and a passed deadline ends the exchange.
+//  - Redirects are followed here, not by WinHTTP, so that every hop gets its own proxy choice
+//    and its own certificate check before anything it says is believed.
+//  - Proxies come from the environment variables only (core/proxy.h), never from the Windows
+//    settings; without one the connection is direct.
+//  - HTTPS certificates are checked against the built-in roots (tls_roots_win.cc).
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include "core/proxy.h"
+#include "core/url.h"
+#include "platform/win/tls_roots_win.h"
+#include "platform/win/win_system.h"
+
+namespace varo::win {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kMaxRedirects = 10;
+
+struct InternetTraits {
+  using Handle = HINTERNET;
+  static Handle invalid() { return nullptr; }
+  static bool is_valid(Handle h) { return h != nullptr; }
+  static void close(Handle h) { WinHttpCloseHandle(h); }
+};
+using ScopedInternet = ScopedHandle<InternetTraits>;
+
+// WinHTTP's own errors (12xxx) live in winhttp.dll's message table, not the system's.
+std::string winhttp_error_text(DWORD code) {
+  if (code == ERROR_WINHTTP_TIMEOUT) return "operation timed out";
+  if (code < WINHTTP_ERROR_BASE || code > WINHTTP_ERROR_LAST) return error_text(code);
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), code, 0,
+                           reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n && buffer) {
+    text = from_wide(std::wstring_view(buffer, n));
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+      text.pop_back();
+  } else {
+    text = "WinHTTP error";
+  }
+  return text + " (os error " + std::to_string(code) + ")";
+}
+
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds total) : end_(Clock::now() + total) {}
+  bool passed() const { return Clock::now() >= end_; }
+  // At least 1 ms: WinHTTP reads 0 as "no limit".
+  int remaining_ms() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 1, 0x7fffffff));
+  }
+  void apply(HINTERNET h) const {
+    int ms = remaining_ms();
+    WinHttpSetTimeouts(h, ms, ms, ms, ms);
+  }
+
+ private:
+  Clock::time_point end_;
+};
+
+HttpFailure failure(HttpFailure::Stage stage, std::string_view kind, std::string_view url,
+                    std::string detail) {
+  return HttpFailure{stage, std::string(kind) + " for url (" + std::string(url) + ")", std::move(detail)};
+}
+
+std::optional<std::string> env_value(std::string_view name) {
+  std::wstring wname = to_wide(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(n);
+  return from_wide_strict(value);
+}
+
+std::optional<std::wstring> query_header(HINTERNET request, DWORD info) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (!WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return std::nullopt;
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+bool is_redirect(uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Hop {
+  HttpResponse response;
+  std::optional<std::string> location;
+};
+
+// The request options that keep WinHTTP from acting on its own: no redirects, no cookies, no
+// credentials of the logged-on user, the proxy this hop was given, and for HTTPS the store
+// check left to untrusted_server_certificate.
+std::optional<std::string> configure(HINTERNET request, const Url& url,
+                                     const std::optional<ProxyChoice>& proxy) {
+  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
+      return "redirects cannot be turned off: " + winhttp_error_text(GetLastError());
+  }
+  DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon);
+  if (proxy) {
+    std::wstring server = to_wide(proxy->host + ":" + std::to_string(proxy->port));
+    // "<-loopback>" stops Windows from silently bypassing the proxy for local hosts; NO_PROXY
+    // has already decided whether this host goes through it.
+    std::wstring bypass = L"<-loopback>";
+    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.data(), bypass.data()};
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info))
+      return "proxy from " + proxy->variable + " not accepted: " + winhttp_error_text(GetLastError());
+    if (!proxy->username.empty()) {
+      std::wstring user = to_wide(proxy->username), password = to_wide(proxy->password);
+      WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
+      WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, password.data(), static_cast<DWORD>(password.size()));
+    }
+  }
+  if (url.scheme == "https") {
+    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags))
+      return "TLS options not accepted: " + winhttp_error_text(GetLastError());
+  }
+  return std::nullopt;
+}
+
+std::string bare_host(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::expected<Hop, HttpFailure> exchange(HINTERNET session, const Url& url, const std::string& shown,
+                                         const std::optional<ProxyChoice>& proxy, const Deadline& deadline) {
+  using Stage = HttpFailure::Stage;
+  const std::string host = bare_host(url.host);
+  auto send_failure = [&](std::string detail) {
+    return std::unexpected(failure(Stage::Send, "error sending request", shown, std::move(detail)));
+  };
+
+  deadline.apply(session);
+  ScopedInternet connection(WinHttpConnect(session, to_wide(host).c_str(), url.port, 0));
+  if (!connection)
+    return std::unexpected(failure(Stage::Build, "builder error", shown, winhttp_error_text(GetLastError())));
+  ScopedInternet request(WinHttpOpenRequest(connection.get(), L"GET", to_wide(url.path).c_str(), nullptr,
+                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                            url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+  if (!request)
+    return std::unexpected(failure(Stage::Build, "builder error", shown, winhttp_error_text(GetLastError())));
+  if (auto problem = configure(request.get(), url, proxy))
+    return std::unexpected(failure(Stage::Build, "builder error", shown, *problem));
+
+  deadline.apply(request.get());
+  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    DWORD error = GetLastError();
+    // A handshake WinHTTP refused (expired, wrong host): say why if the certificate is readable.
+    if (error == ERROR_WINHTTP_SECURE_FAILURE)
+      if (auto why = untrusted_server_certificate(request.get(), host)) return send_failure(*why);
+    return send_failure(deadline.passed() ? "operation timed out" : winhttp_error_text(error));
+  }
+  if (deadline.passed()) return send_failure("operation timed out");
+  deadline.apply(request.get());
+  if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+    DWORD error = GetLastError();
+    return send_failure(deadline.passed() ? "operation timed out" : winhttp_error_text(error));
+  }
+  if (url.scheme == "https")
+    if (auto why = untrusted_server_certificate(request.get(), host)) return send_failure(*why);
+
+  Hop hop;
+  DWORD status = 0, size = sizeof status;
+  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return send_failure("no status line: " + winhttp_error_text(GetLastError()));
+  hop.response.status = static_cast<uint16_t>(status);
+  if (auto reason = query_header(request.get(), WINHTTP_QUERY_STATUS_TEXT)) hop.response.reason = from_wide(*reason);
+  if (is_redirect(hop.response.status)) {
+    if (auto location = query_header(request.get(), WINHTTP_QUERY_LOCATION)) {
+      hop.location = from_wide(*location);
+      return hop;
+    }
+  }
+
+  std::optional<uint64_t> expected_length;
+  if (auto length = query_header(request.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
+    std::string digits = from_wide(*length);
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc() && end == digits.data() + digits.size()) expected_length = value;
+  }
+  auto body_failure = [&](std::string detail) {
+    return std::unexpected(failure(Stage::Body, "error decoding response body", shown, std::move(detail)));
+  };
+  std::string& body = hop.response.body;
+  for (;;) {
+    if (deadline.passed()) return body_failure("operation timed out");
+    deadline.apply(request.get());
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request.get(), &available)) {
+      DWORD error = GetLastError();
+      return body_failure(deadline.passed() ? "operation timed out" : winhttp_error_text(error));
+    }
+    if (available == 0) break;
+    size_t before = body.size();
+    body.resize(before + available);
+    DWORD got = 0;
+    if (!WinHttpReadData(request.get(), body.data() + before, available, &got)) {
+      DWORD error = GetLastError();
+      return body_failure(deadline.passed() ? "operation timed out" : winhttp_error_text(error));
+    }
+    body.resize(before + got);
+    if (got == 0) break;
+  }
+  // A connection closed early can look like a clean end of data; the announced length tells.
+  if (expected_length && body.size() < *expected_length)
+    return body_failure("connection closed after " + std::to_string(body.size()) + " of " +
+                        std::to_string(*expected_length) + " bytes");
+  return hop;
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpFailure> WinHttp::get(std::string_view url_text_in,
+                                                      std::chrono::milliseconds total_timeout,
+                                                      std::string_view user_agent) {
+  using Stage = HttpFailure::Stage;
+  const Deadline deadline(total_timeout);
+  std::string current(url_text_in);
+  ScopedInternet session(WinHttpOpen(to_wide(user_agent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session)
+    return std::unexpected(failure(Stage::Build, "builder error", current, winhttp_error_text(GetLastError())));
+
+  for (int redirects = 0;; ++redirects) {
+    auto url = parse_url(current);
+    if (!url) return std::unexpected(failure(Stage::Build, "builder error", current, "not an http:// or https:// URL"));
+    auto proxy = choose_proxy(*url, env_value);
+    if (!proxy) return std::unexpected(failure(Stage::Build, "builder error", current, proxy.error().message()));
+    auto hop = exchange(session.get(), *url, current, *proxy, deadline);
+    if (!hop) return std::unexpected(std::move(hop.error()));
+    if (!hop->location) return std::move(hop->response);
+
+    auto next = resolve_location(*url, *hop->location);
+    if (!next) return std::move(hop->response);
+    if (redirects == kMaxRedirects)
+      return std::unexpected(failure(Stage::Send, "error following redirect", current, "too many redirects"));
+    // A certificate-checked origin must not hand the download to an unauthenticated one.
+    if (url->scheme == "https" && next->starts_with("http://"))
+      return std::unexpected(failure(Stage::Send, "error following redirect", current,
+                                     "refusing to follow a redirect from https to " + *next));
+    current = *next;
+  }
+}
+
+}  // namespace varo::win

@@ -1,0 +1,114 @@
+// Probe commands for getting the agent in place: the HTTP client, SHA-256, the download
+// stage, placement, enrollment and the service start, each on the real Win32 layer.
+#include <cstdio>
+#include <string>
+
+#include "core/sha256.h"
+#include "install/download.h"
+#include "install/enrollment.h"
+#include "install/placement.h"
+#include "install/service_startup.h"
+#include "main/log.h"
+#include "main/settings.h"
+#include "probe.h"
+
+namespace {
+
+using namespace varo;
+
+int report(const Status& status) {
+  if (status) {
+    std::printf("OK\n");
+    return 0;
+  }
+  std::printf("ERROR %s\n", status.error().one_line().c_str());
+  return 1;
+}
+
+}  // namespace
+
+VARO_PROBE_COMMAND(sha256, "sha256 FILE: prints the SHA-256 of the file") {
+  if (args.size() != 1) return 64;
+  auto bytes = sys.files.read_file(args[0]);
+  if (!bytes) return report(std::unexpected(bytes.error()));
+  std::printf("%s\n", sha256_hex(*bytes).c_str());
+  return 0;
+}
+
+VARO_PROBE_COMMAND(http_get, "http_get URL [TIMEOUT_MS]: one GET; STATUS/REASON/LENGTH/SHA256 or FAILURE lines") {
+  if (args.empty() || args.size() > 2) return 64;
+  auto timeout = std::chrono::milliseconds(args.size() == 2 ? std::stoll(args[1]) : 15000);
+  auto response = sys.http.get(args[0], timeout, "varo-installer/0.1.0");
+  if (!response) {
+    const char* stage = response.error().stage == HttpFailure::Stage::Build  ? "build"
+                        : response.error().stage == HttpFailure::Stage::Send ? "send"
+                                                                             : "body";
+    std::printf("FAILURE %s\nMESSAGE %s\nDETAIL %s\n", stage, response.error().message.c_str(),
+                response.error().detail.c_str());
+    return 3;
+  }
+  std::printf("STATUS %u\nREASON %s\nLENGTH %zu\nSHA256 %s\n", response->status,
+              response->reason.c_str(), response->body.size(), sha256_hex(response->body).c_str());
+  return 0;
+}
+
+VARO_PROBE_COMMAND(download, "download SERVER_URL: the download stage; its lines, then STAGED PATH SHA or ERROR") {
+  if (args.size() != 1) return 64;
+  auto staged = download_agent(sys, args[0]);
+  std::fflush(stdout);
+  if (!staged) return report(std::unexpected(staged.error()));
+  std::printf("STAGED %s %s\n", staged->path.c_str(), staged->sha256.c_str());
+  return 0;
+}
+
+VARO_PROBE_COMMAND(file_op, "file_op write|copy|rename|delete ARGS: one WinFiles operation") {
+  if (args.size() < 2) return 64;
+  const std::string& op = args[0];
+  if (op == "write" && args.size() == 3) return report(sys.files.write_file(args[1], args[2]));
+  if (op == "copy" && args.size() == 3) return report(sys.files.copy_file(args[1], args[2]));
+  if (op == "rename" && args.size() == 3) return report(sys.files.rename_replace(args[1], args[2]));
+  if (op == "delete" && args.size() == 2) return report(sys.files.delete_file(args[1]));
+  return 64;
+}
+
+VARO_PROBE_COMMAND(place, "place SOURCE TARGET [BACKUP]: backup (when given) and placement with retries") {
+  if (args.size() < 2 || args.size() > 3) return 64;
+  log::setup(sys);
+  if (args.size() == 3) backup_existing_binary(sys, args[1], args[2]);
+  return report(place_agent_binary(sys, args[0], args[1]));
+}
+
+VARO_PROBE_COMMAND(verify_placed, "verify_placed TARGET SHA256: the placed file against the verified digest") {
+  if (args.size() != 2) return 64;
+  return report(verify_placed_binary(sys, args[0], args[1]));
+}
+
+VARO_PROBE_COMMAND(enroll, "enroll AGENT SERVER KEY MODE: runs the agent's enroll command") {
+  if (args.size() != 4) return 64;
+  auto mode = parse_support_mode(args[3]);
+  if (!mode) return 64;
+  return report(enroll_agent(sys, args[0], args[1], args[2], *mode));
+}
+
+VARO_PROBE_COMMAND(support_mode, "support_mode CONFIG: what the probe of agent.toml reads") {
+  if (args.size() != 1) return 64;
+  auto mode = read_support_mode_probe(sys, args[0]);
+  std::printf("%s\n", mode ? ("\"" + *mode + "\"").c_str() : "<nothing>");
+  return 0;
+}
+
+VARO_PROBE_COMMAND(register_start, "register_start AGENT: registers and starts VaroAgent, then the startup check") {
+  if (args.size() != 1) return 64;
+  ServiceStep step{};
+  auto started = register_and_start_service(sys, args[0], &step);
+  std::fflush(stdout);
+  if (!started) return report(started);
+  auto running = check_startup(sys);
+  std::fflush(stdout);
+  if (!running) {
+    std::printf("NOT RUNNING %s\n", running.error().c_str());
+    return 2;
+  }
+  std::printf("RUNNING %s\n", *running ? std::to_string(**running).c_str() : "no pid");
+  return 0;
+}
