@@ -1,0 +1,65 @@
+#include "install/elevation.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_windows.h"
+
+namespace varo::testing {
+namespace {
+
+TEST(Elevation, ElevatedProcessContinuesWithoutAskingTheShell) {
+  FakeWindows fw;
+  System sys = fw.system();
+  ASSERT_TRUE(ensure_elevated(sys));
+  EXPECT_EQ(fw.out, "Running as administrator.\n\n");
+  EXPECT_TRUE(fw.shell_executes.empty());
+}
+
+TEST(Elevation, StartedRelaunchEndsThisProcessWithZero) {
+  for (intptr_t started : {33, 42, 1000}) {
+    SCOPED_TRACE(started);
+    FakeWindows fw;
+    System sys = fw.system();
+    fw.elevated = false;
+    fw.shell_execute_result = started;
+    try {
+      (void)ensure_elevated(sys);
+      FAIL() << "the process should have ended";
+    } catch (const FakeExit& exit) {
+      EXPECT_EQ(exit.status, 0);
+    }
+    EXPECT_EQ(fw.out, "Requesting administrator privileges...\n");
+    EXPECT_EQ(fw.shell_executes, std::vector<std::string>{fw.exe_path});
+  }
+}
+
+TEST(Elevation, ShellFailuresBecomeTheRunsReason) {
+  struct Case {
+    intptr_t code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {5,
+       "the user declined the UAC prompt or it was blocked by group policy. Right-click the "
+       "installer and choose 'Run as administrator'."},
+      {2, "ShellExecuteW failed with code 2"},
+      {0, "ShellExecuteW failed with code 0"},
+      {31, "ShellExecuteW failed with code 31"},
+      {32, "ShellExecuteW failed with code 32"},
+      {-1, "ShellExecuteW failed with code -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    FakeWindows fw;
+    System sys = fw.system();
+    fw.elevated = false;
+    fw.shell_execute_result = c.code;
+    auto result = ensure_elevated(sys);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().one_line(), c.message);
+    EXPECT_EQ(fw.out, "Requesting administrator privileges...\n");
+  }
+}
+
+}  // namespace
+}  // namespace varo::testing

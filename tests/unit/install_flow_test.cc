@@ -1,0 +1,367 @@
+#include "install/install_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "install_machine.h"
+
+namespace varo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using State = FakeService::State;
+
+std::string outcome_kind(const InstallOutcome& o) {
+  if (o.if_installed()) return "Installed";
+  if (o.if_rolled_back()) return "RolledBack";
+  return "Failed";
+}
+std::string outcome_text(const InstallOutcome& o) {
+  if (auto* r = o.if_rolled_back()) return r->message;
+  if (auto* f = o.if_failed()) return f->error.one_line();
+  return "";
+}
+
+TEST(InstallFlow, UpdateOverRunningOlderAgentPrintsEveryStageInOrder) {
+  InstallMachine m;
+  FakeService& old_service = m.older_agent();
+  const uint32_t old_pid = old_service.pid;
+
+  InstallOutcome outcome = m.run();
+
+  ASSERT_TRUE(outcome.if_installed()) << outcome_text(outcome);
+  FakeService* service = m.scm.service(where::kServiceName);
+  ASSERT_TRUE(service);
+  ASSERT_EQ(outcome.if_installed()->pid, service->pid);
+  // Named by process id and system time, which the sweep's 500 ms pause after its kill moved on.
+  const std::string staged = m.fw.temp_dir + "\\varo-agent-" + to_hex_lower(m.fw.pid) + "-" +
+                             to_hex_lower(static_cast<uint64_t>(1'700'000'000'000'000'000 + 500'000'000)) + ".exe";
+  const std::vector<std::string> expected = {
+      "Running as administrator.",
+      "",
+      "Cleaning up any leftover processes and files from a previous install/update...",
+      // The sweep finds the running service's worker through CIM and ends it.
+      "Force-killed process tree for PID " + std::to_string(old_pid) + " (service worker (WMI)).",
+      R"(Removed stale config at C:\ProgramData\Varo\agent.toml (re-enrolling with fresh key).)",
+      "Downloading varo-agent.exe from https://portal.example.test/static/downloads/varo-agent/windows/varo-agent.exe",
+      "Verified SHA-256 against server version.json: " + sha256_hex(InstallMachine::kNewBuild),
+      "Downloaded agent to " + staged,
+      "Service 'VaroAgent' is not running.",
+      "No running varo-agent.exe processes found to kill.",
+      R"(Renamed existing C:\Program Files\Varo\varo-agent.exe to C:\Program Files\Varo\varo-agent.exe.old)",
+      R"(Copied to C:\Program Files\Varo\varo-agent.exe on attempt 1)",
+      R"(Installed agent to C:\Program Files\Varo\varo-agent.exe)",
+      "Enrolling this endpoint...",
+      "Registered service 'VaroAgent'",
+      "Started service 'VaroAgent'",
+      "Service 'VaroAgent' is running as PID " + std::to_string(service->pid) + ".",
+      R"(Removed backup C:\Program Files\Varo\varo-agent.exe.old)",
+  };
+  EXPECT_EQ(lines_of(m.fw.out), expected);
+  EXPECT_TRUE(m.fw.out.ends_with("\n"));
+
+  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+  EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
+  EXPECT_TRUE(m.staged_files().empty());
+  EXPECT_EQ(service->state, State::Running);
+  ASSERT_EQ(m.scm.enrolls.size(), 1u);
+  EXPECT_EQ(m.scm.enrolls[0].args,
+            (std::vector<std::string>{"enroll", "--server", m.settings.server_url, "--code",
+                                      InstallMachine::kKey, "--support-mode", "persistent"}));
+  // The persistent run clears an earlier support-banner registration.
+  ASSERT_EQ(m.reg_calls.size(), 1u);
+  EXPECT_EQ(m.reg_calls[0].args,
+            (std::vector<std::string>{"delete", R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run)",
+                                      "/v", "VaroAdHocSupport", "/f"}));
+  EXPECT_EQ(m.reg_calls[0].flags, 0u);
+}
+
+TEST(InstallFlow, OlderAgentThatIsStillRunningIsStoppedBeforeTheBinaryIsReplaced) {
+  InstallMachine m;
+  FakeService& old_service = m.older_agent();
+  // The worker cannot be killed by the sweep, so the update has to stop the service.
+  m.scm.processes[old_service.pid].protected_process = true;
+
+  InstallOutcome outcome = m.run();
+
+  ASSERT_TRUE(outcome.if_installed()) << outcome_text(outcome);
+  EXPECT_NE(m.fw.out.find("Stopping service 'VaroAgent' (current state: RUNNING)...\n"
+                          "Service 'VaroAgent' is stopped.\n"),
+            std::string::npos)
+      << m.fw.out;
+  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+}
+
+TEST(InstallFlow, FreshMachineInstallsWithoutBackupOrConfigLines) {
+  InstallMachine m;
+  InstallOutcome outcome = m.run();
+  ASSERT_TRUE(outcome.if_installed()) << outcome_text(outcome);
+  EXPECT_EQ(m.fw.out.find("Removed stale config"), std::string::npos);
+  EXPECT_EQ(m.fw.out.find("Renamed existing"), std::string::npos);
+  EXPECT_EQ(m.fw.out.find("Removed backup"), std::string::npos);
+  EXPECT_NE(m.fw.out.find("Service 'VaroAgent' is not running.\n"), std::string::npos);
+  EXPECT_NE(m.fw.out.find("No running varo-agent.exe processes found to kill.\n"), std::string::npos);
+  FakeService* service = m.scm.service(where::kServiceName);
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->bin_path, InstallMachine::kServiceBin);
+  EXPECT_EQ(service->display_name, "Varo Agent Service");
+  EXPECT_NE(m.fw.file(where::kAgentToml).value_or("").find("support_mode = \"persistent\""), std::string::npos);
+  EXPECT_TRUE(m.staged_files().empty());
+}
+
+TEST(InstallFlow, UnelevatedRunOnlyAsksForElevationAndChangesNothing) {
+  InstallMachine m;
+  m.fw.elevated = false;
+  try {
+    m.run();
+    FAIL() << "the process should have ended";
+  } catch (const FakeExit& exit) {
+    EXPECT_EQ(exit.status, 0);
+  }
+  EXPECT_EQ(m.fw.out, "Requesting administrator privileges...\n");
+  EXPECT_EQ(m.fw.shell_executes, std::vector<std::string>{m.fw.exe_path});
+  EXPECT_FALSE(m.fw.directories.count(FakeWindows::key(where::kInstallDir)));
+  EXPECT_TRUE(m.fw.commands.empty());
+  EXPECT_TRUE(m.fw.http_requests.empty());
+}
+
+// What each failure returns and the machine it leaves. Every row starts from an older agent
+// that runs as the service.
+struct FailureCase {
+  std::string name;
+  std::function<void(InstallMachine&)> arrange;
+  std::string kind;
+  std::string text;  // the whole one-line message
+  std::function<void(InstallMachine&)> check;
+};
+
+void old_agent_untouched(InstallMachine& m) {
+  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+  EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
+  FakeService* s = m.scm.service(where::kServiceName);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->bin_path, InstallMachine::kServiceBin);
+  EXPECT_EQ(s->start_requests, 0);
+}
+
+TEST(InstallFlow, EachFailureReturnsItsReasonAndLeavesTheMachineAsDocumented) {
+  const std::string build_url = "https://portal.example.test/static/downloads/varo-agent/windows/varo-agent.exe";
+  const std::string agent = R"(C:\Program Files\Varo\varo-agent.exe)";
+  const std::vector<FailureCase> cases = {
+      {"elevation declined",
+       [](InstallMachine& m) { m.fw.elevated = false; m.fw.shell_execute_result = 5; },
+       "Failed",
+       "the user declined the UAC prompt or it was blocked by group policy. Right-click the "
+       "installer and choose 'Run as administrator'.",
+       [](InstallMachine& m) {
+         EXPECT_EQ(m.fw.out, "Requesting administrator privileges...\n");
+         EXPECT_TRUE(m.fw.commands.empty());
+         EXPECT_TRUE(m.fw.has_file(where::kAgentToml));
+       }},
+      {"install directory cannot be created",
+       [](InstallMachine& m) {
+         m.fw.files.clear();
+         m.fw.put_file(where::kInstallDir, "a file in the way");
+       },
+       "Failed",
+       R"(creating C:\Program Files\Varo: Cannot create a file when that file already exists. (os error 183))",
+       [](InstallMachine& m) { EXPECT_TRUE(m.fw.http_requests.empty()); }},
+      {"ad-hoc run over a persistent agent",
+       [](InstallMachine& m) { m.settings.support_mode = SupportMode::AdHoc; },
+       "Failed",
+       R"(this device already has a persistent Varo agent installed (config: C:\ProgramData\Varo\agent.toml). Refusing to run the one-time support installer here so it doesn't overwrite, downgrade, or uninstall the persistent agent. To replace the persistent agent intentionally, remove it from the Varo portal first.)",
+       [](InstallMachine& m) {
+         old_agent_untouched(m);
+         EXPECT_TRUE(m.fw.has_file(where::kAgentToml));
+         EXPECT_TRUE(m.fw.http_requests.empty());
+         EXPECT_EQ(m.fw.out.find("Cleaning up"), std::string::npos);
+         EXPECT_TRUE(m.scm.killed.empty());
+       }},
+      {"ad-hoc guard cannot query the service",
+       [](InstallMachine& m) {
+         m.settings.support_mode = SupportMode::AdHoc;
+         m.fw.files.erase(FakeWindows::key(where::kAgentToml));
+         m.scm.denied_verbs.insert("query");
+       },
+       "Failed",
+       "sc.exe query failed: " + FakeScm::sc_failure("EnumQueryServicesStatus:OpenService", 5),
+       [](InstallMachine& m) { old_agent_untouched(m); EXPECT_TRUE(m.fw.http_requests.empty()); }},
+      {"stale configuration cannot be removed",
+       [](InstallMachine& m) { m.fw.fault(where::kAgentToml).delete_denied = true; },
+       "Failed",
+       R"(removing stale config C:\ProgramData\Varo\agent.toml: Access is denied. (os error 5))",
+       [](InstallMachine& m) { EXPECT_TRUE(m.fw.http_requests.empty()); }},
+      {"build answers 404",
+       [](InstallMachine& m) { m.fw.http_routes.erase(m.build_url()); },
+       "Failed",
+       "downloading " + build_url + ": HTTP status client error (404 Not Found) for url (" + build_url + ")",
+       [](InstallMachine& m) { old_agent_untouched(m); EXPECT_TRUE(m.staged_files().empty()); }},
+      {"checksum mismatch",
+       [](InstallMachine& m) {
+         m.fw.serve(version_json_url(m.settings.server_url), 200, "{\"sha256\":\"" + std::string(64, 'a') + "\"}");
+       },
+       "Failed",
+       "SHA-256 mismatch for varo-agent.exe: expected " + std::string(64, 'a') + ", got " +
+           sha256_hex(InstallMachine::kNewBuild) + ". Aborting before any install action.",
+       [](InstallMachine& m) { old_agent_untouched(m); EXPECT_TRUE(m.staged_files().empty()); }},
+      {"service cannot be stopped",
+       [](InstallMachine& m) {
+         m.scm.cim_broken = true;
+         m.scm.processes[m.scm.service(where::kServiceName)->pid].protected_process = true;
+         m.scm.denied_verbs.insert("stop");
+       },
+       "Failed",
+       "sc.exe stop failed: " + FakeScm::sc_failure("OpenService", 5),
+       [](InstallMachine& m) {
+         EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+         EXPECT_TRUE(m.staged_files().empty());
+       }},
+      {"binary cannot be placed",
+       [](InstallMachine& m) {
+         m.fw.fault(where::kAgentExe).copy_denied = true;
+         m.fw.fault(where::kAgentExe).rename_denied = true;
+       },
+       "Failed", "",  // the combined message belongs to placement; the prefix is checked below
+       [](InstallMachine& m) {
+         EXPECT_TRUE(m.staged_files().empty());
+         // The backup rename was denied too, so the old binary is still in place.
+         EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+         EXPECT_EQ(m.service_state(), State::Stopped);
+       }},
+      {"enrollment exits 3",
+       [](InstallMachine& m) {
+         m.new_build().enroll = {3, "enrolling...\r\n", "error: enrollment key rejected\r\n", true};
+       },
+       "Failed",
+       "varo-agent enroll exited with code 3\nenrolling...\r\n\nerror: enrollment key rejected\r\n",
+       [](InstallMachine& m) {
+         EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+         EXPECT_EQ(m.fw.file(where::kAgentBackup), InstallMachine::kOldBuild);
+         EXPECT_FALSE(m.fw.has_file(where::kAgentToml));
+         EXPECT_EQ(m.service_state(), State::Stopped);
+         EXPECT_TRUE(m.staged_files().empty());
+       }},
+      {"service cannot be registered",
+       [](InstallMachine& m) { m.scm.denied_verbs.insert("config"); },
+       "Failed",
+       "sc.exe config failed: " + FakeScm::sc_failure("OpenService", 5),
+       [](InstallMachine& m) {
+         // No rollback for a registration failure: the new build stays, the service stays stopped.
+         EXPECT_EQ(m.fw.out.find("Startup verification failed"), std::string::npos);
+         EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+         EXPECT_EQ(m.service_state(), State::Stopped);
+         EXPECT_TRUE(m.staged_files().empty());
+       }},
+      {"service manager cannot start the new build",
+       [](InstallMachine& m) {
+         m.new_build().service.start = ServiceScript::Start::Fail;
+         m.new_build().service.start_error = 1053;
+       },
+       "RolledBack",
+       "sc.exe start failed: " + FakeScm::sc_failure("StartService", 1053) + "; rolled back to previous build",
+       [](InstallMachine& m) {
+         EXPECT_NE(m.fw.out.find("Registered service 'VaroAgent'\nStartup verification failed: sc.exe start failed: "),
+                   std::string::npos)
+             << m.fw.out;
+         EXPECT_EQ(m.fw.out.find("Started service 'VaroAgent'"), std::string::npos);
+         EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+         EXPECT_EQ(m.fw.file(where::kAgentParked), InstallMachine::kNewBuild);
+         EXPECT_EQ(m.service_state(), State::Running);
+         EXPECT_TRUE(m.staged_files().empty());
+       }},
+      {"new build never reaches RUNNING",
+       [](InstallMachine& m) {
+         m.new_build().service.start = ServiceScript::Start::Hang;
+         m.new_build().service.pending_has_pid = false;
+       },
+       "RolledBack",
+       "service 'VaroAgent' did not reach RUNNING within 15 s (last status: Some(\"START_PENDING\"), "
+       "pid: None); rolled back to previous build",
+       [](InstallMachine& m) {
+         EXPECT_NE(m.fw.out.find("Startup verification failed: service 'VaroAgent' did not reach RUNNING"),
+                   std::string::npos);
+         EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+         EXPECT_EQ(m.fw.file(where::kAgentParked), InstallMachine::kNewBuild);
+         EXPECT_TRUE(m.staged_files().empty());
+       }},
+      {"banner step refuses an ad-hoc session",
+       [](InstallMachine& m) {
+         m.settings.support_mode = SupportMode::AdHoc;
+         m.fw.put_file(where::kAgentToml, "support_mode = \"ad_hoc\"\n");
+       },
+       "Failed",
+       "ad-hoc support sessions are not available in this build: it has no support banner",
+       [](InstallMachine& m) {
+         // The new build runs; there is no rollback at this point and the backup stays.
+         EXPECT_EQ(m.service_state(), State::Running);
+         EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+         EXPECT_EQ(m.fw.file(where::kAgentBackup), InstallMachine::kOldBuild);
+         EXPECT_TRUE(m.reg_calls.empty());
+         EXPECT_TRUE(m.staged_files().empty());
+       }},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallMachine m;
+    m.older_agent();
+    c.arrange(m);
+    InstallOutcome outcome = m.run();
+    EXPECT_EQ(outcome_kind(outcome), c.kind) << outcome_text(outcome);
+    if (!c.text.empty()) EXPECT_EQ(outcome_text(outcome), c.text);
+    c.check(m);
+  }
+}
+
+TEST(InstallFlow, PlacementFailureCarriesBothRetryErrors) {
+  InstallMachine m;
+  m.older_agent();
+  m.fw.fault(where::kAgentExe).copy_denied = true;
+  m.fw.fault(where::kAgentExe).rename_denied = true;
+  InstallOutcome outcome = m.run();
+  ASSERT_TRUE(outcome.if_failed());
+  EXPECT_TRUE(outcome_text(outcome).starts_with("copy failed: copying ")) << outcome_text(outcome);
+  EXPECT_NE(outcome_text(outcome).find("; move-replace also failed: moving "), std::string::npos);
+}
+
+TEST(InstallFlow, BackupThatCannotBeRemovedIsOnlyAWarning) {
+  InstallMachine m;
+  m.older_agent();
+  m.capture_log();
+  m.fw.fault(where::kAgentBackup).delete_denied = true;
+  InstallOutcome outcome = m.run();
+  ASSERT_TRUE(outcome.if_installed()) << outcome_text(outcome);
+  EXPECT_EQ(m.fw.out.find("Removed backup"), std::string::npos);
+  EXPECT_TRUE(m.fw.has_file(where::kAgentBackup));
+  EXPECT_NE(m.installer_log().find(
+                R"( WARN could not remove backup C:\Program Files\Varo\varo-agent.exe.old (non-fatal) error=Access is denied. (os error 5))"),
+            std::string::npos)
+      << m.installer_log();
+}
+
+TEST(InstallFlow, StagedFileIsGoneAfterAMoveReplace) {
+  InstallMachine m;
+  m.older_agent();
+  // Copies onto the target fail; the rename fallback moves the staged file itself into place.
+  m.fw.fault(where::kAgentExe).copy_denied = true;
+  InstallOutcome outcome = m.run();
+  ASSERT_TRUE(outcome.if_installed()) << outcome_text(outcome);
+  EXPECT_NE(m.fw.out.find("Copy failed after retries; falling back to atomic move-replace...\n"), std::string::npos);
+  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+  EXPECT_TRUE(m.staged_files().empty());
+}
+
+TEST(InstallFlow, PlainHttpBuildWithoutPublishedChecksumIsRefusedBeforeAnyChange) {
+  InstallMachine m;
+  m.older_agent();
+  m.use_server("http://127.0.0.1:8080");
+  m.serve_build(InstallMachine::kNewBuild, /*publish_sha=*/false);
+  InstallOutcome outcome = m.run();
+  ASSERT_TRUE(outcome.if_failed());
+  EXPECT_NE(outcome_text(outcome).find("plain HTTP"), std::string::npos) << outcome_text(outcome);
+  old_agent_untouched(m);
+  EXPECT_TRUE(m.staged_files().empty());
+}
+
+}  // namespace
+}  // namespace varo::testing

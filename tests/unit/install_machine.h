@@ -1,0 +1,115 @@
+// A Windows PC for the install-flow tests: the fake Windows with its service manager, a portal
+// serving a new and a previous agent build, and helpers that lay out an older agent.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/locations.h"
+#include "core/sha256.h"
+#include "core/text.h"
+#include "fake_scm.h"
+#include "fake_windows.h"
+#include "install/download.h"
+#include "install/install_flow.h"
+#include "main/log.h"
+#include "main/settings.h"
+
+namespace varo::testing {
+
+struct InstallMachine {
+  static inline const std::string kServiceBin = R"("C:\Program Files\Varo\varo-agent.exe" service)";
+  static inline const std::string kOldBuild = std::string(3000, 'O') + "old build";
+  static inline const std::string kNewBuild = std::string(3000, 'N') + "new build";
+  static inline const std::string kPreviousBuild = std::string(3000, 'P') + "previous build";
+  static constexpr const char* kKey = "KEY-3f9a-secret-enrollment";
+
+  FakeWindows fw;
+  FakeScm scm{fw};
+  System sys = fw.system();
+  InstallSettings settings{"https://portal.example.test", "site-42", kKey, SupportMode::Persistent, true};
+
+  InstallMachine() {
+    serve_build(kNewBuild);
+    // A live machine answers reg.exe; the value is usually absent.
+    fw.on_command([this](const RecordedCommand& cmd) -> std::optional<Result<CommandOutput>> {
+      if (ascii_lower(cmd.program) != "reg.exe") return std::nullopt;
+      reg_calls.push_back(cmd);
+      return Result<CommandOutput>(CommandOutput{
+          1, "", "ERROR: The system was unable to find the specified registry key or value.\r\n"});
+    });
+  }
+  ~InstallMachine() { log::reset_for_tests(); }
+
+  std::vector<RecordedCommand> reg_calls;
+
+  InstallOutcome run() { return run_install(sys, settings); }
+
+  std::string url(std::string_view path) const { return settings.server_url + std::string(path); }
+  std::string build_url() const { return agent_build_url(settings.server_url); }
+  std::string previous_url() const { return previous_build_url(settings.server_url); }
+  std::string previous_sha_url() const {
+    return settings.server_url + "/static/downloads/varo-agent/windows/previous/version.json";
+  }
+
+  void serve_build(const std::string& bytes, bool publish_sha = true) {
+    fw.serve(build_url(), 200, bytes, "OK");
+    if (publish_sha)
+      fw.serve(version_json_url(settings.server_url), 200,
+               "{\"version\":\"2\",\"sha256\":\"" + sha256_hex(bytes) + "\"}", "OK");
+    else
+      fw.http_routes.erase(version_json_url(settings.server_url));
+  }
+  void serve_previous(const std::string& bytes, bool publish_sha) {
+    fw.serve(previous_url(), 200, bytes, "OK");
+    if (publish_sha)
+      fw.serve(previous_sha_url(), 200, "{\"sha256\":\"" + sha256_hex(bytes) + "\"}", "OK");
+  }
+  // Moves the portal to another scheme (plain HTTP for the trust tests), keeping its routes.
+  void use_server(std::string server_url) {
+    std::map<std::string, FakeWindows::HttpScript> moved;
+    for (auto& [url, script] : fw.http_routes)
+      moved[server_url + url.substr(settings.server_url.size())] = script;
+    fw.http_routes = std::move(moved);
+    settings.server_url = std::move(server_url);
+  }
+
+  // An older persistent agent, enrolled, running as the service.
+  FakeService& older_agent(bool running = true) {
+    fw.put_file(where::kAgentExe, kOldBuild);
+    fw.put_file(where::kAgentToml, "server_url = \"https://portal.example.test\"\nsupport_mode = \"persistent\"\n");
+    return scm.add_service(where::kServiceName, kServiceBin, running, where::kServiceDisplayName);
+  }
+  AgentBuild& new_build() { return scm.builds[kNewBuild]; }
+
+  // Staged downloads of this run still in the temporary directory.
+  std::vector<std::string> staged_files() const {
+    std::vector<std::string> out;
+    std::string prefix = FakeWindows::key(fw.temp_dir) + "\\varo-agent-";
+    for (auto& [path, bytes] : fw.files)
+      if (path.starts_with(prefix)) out.push_back(path);
+    return out;
+  }
+  std::optional<FakeService::State> service_state() { return scm.state(where::kServiceName); }
+  std::string installer_log() const { return fw.file(where::kInstallerLog).value_or(""); }
+  // The WARN events go to the console too; tests that read them install the logger.
+  void capture_log() {
+    log::reset_for_tests();
+    log::setup(sys);
+  }
+};
+
+// Splits captured output into lines (each without its line feed).
+inline std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    out.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace varo::testing

@@ -1,0 +1,266 @@
+#include "install/rollback.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "install_machine.h"
+
+namespace varo::testing {
+namespace {
+
+using State = FakeService::State;
+
+constexpr const char* kWhy = "service 'VaroAgent' did not reach RUNNING within 15 s (last status: Some(\"STOPPED\"), pid: None)";
+
+// The moment of a rollback: the new build is in place and its service has stopped again.
+struct RollbackMachine : InstallMachine {
+  explicit RollbackMachine(bool with_backup) {
+    fw.put_file(where::kAgentExe, kNewBuild);
+    if (with_backup) fw.put_file(where::kAgentBackup, kOldBuild);
+    scm.add_service(where::kServiceName, kServiceBin, false, where::kServiceDisplayName);
+  }
+  InstallOutcome roll_back() { return rollback_to_previous_build(sys, kWhy, settings.server_url); }
+};
+
+std::string text_of(const InstallOutcome& o) {
+  if (auto* r = o.if_rolled_back()) return "RolledBack: " + r->message;
+  if (auto* f = o.if_failed()) return "Failed: " + f->error.one_line();
+  return "Installed";
+}
+
+TEST(Rollback, FromTheBackupParksTheFailedBuildAndStartsThePreviousOne) {
+  RollbackMachine m(/*with_backup=*/true);
+  m.fw.put_file(where::kAgentParked, "left by an earlier run");
+
+  InstallOutcome outcome = m.roll_back();
+
+  EXPECT_EQ(text_of(outcome), std::string("RolledBack: ") + kWhy + "; rolled back to previous build");
+  FakeService* s = m.scm.service(where::kServiceName);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, State::Running);
+  EXPECT_EQ(m.fw.out,
+            "No running varo-agent.exe processes found to kill.\n"  // the sweep after the stop
+            "Moved failed binary to C:\\Program Files\\Varo\\varo-agent.exe.new\n"
+            "Restored previous build to C:\\Program Files\\Varo\\varo-agent.exe\n"
+            "Started previous build of the service.\n"
+            "Previous build is running as PID " + std::to_string(s->pid) + ".\n"
+            "Rolled back to previous build; please send agent.log to support.\n");
+  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+  EXPECT_EQ(m.fw.file(where::kAgentParked), InstallMachine::kNewBuild);
+  EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
+  EXPECT_TRUE(m.fw.http_requests.empty());
+}
+
+TEST(Rollback, StopsTheFailedServiceFirstAndWaitsForIt) {
+  RollbackMachine m(true);
+  m.scm.builds[InstallMachine::kNewBuild].service.stop_delay = std::chrono::seconds(3);
+  // The failed build is still up when the rollback begins.
+  m.scm.add_service(where::kServiceName, InstallMachine::kServiceBin, true);
+  ASSERT_EQ(m.service_state(), State::Running);
+
+  InstallOutcome outcome = m.roll_back();
+
+  ASSERT_TRUE(outcome.if_rolled_back()) << text_of(outcome);
+  // Polled every 500 ms until the stop completed, then started again from the old binary.
+  EXPECT_GE(m.fw.sleeps.size(), 6u);
+  EXPECT_EQ(m.scm.service(where::kServiceName)->stop_requests, 1);
+  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+}
+
+struct ServerCase {
+  std::string name;
+  std::string server;
+  std::function<void(RollbackMachine&)> arrange;
+  std::string result;           // text_of(outcome)
+  std::vector<std::string> out;  // the lines printed, each without its line feed
+  bool restored;
+};
+
+TEST(Rollback, WithoutBackupUsesTheServersPreviousBuildOnlyWhenItCanBeTrusted) {
+  const std::string https = "https://portal.example.test";
+  const std::string http = "http://127.0.0.1:8080";
+  const std::string path = "/static/downloads/varo-agent/windows/previous/varo-agent.exe";
+  const std::string sums = "/static/downloads/varo-agent/windows/previous/version.json";
+  const std::string restored_lines[] = {
+      R"(Moved failed binary to C:\Program Files\Varo\varo-agent.exe.new)",
+      R"(Restored previous build to C:\Program Files\Varo\varo-agent.exe)",
+      "Started previous build of the service.",
+  };
+  const std::string none = std::string("Failed: ") + kWhy + "; no previous build available to roll back to";
+  const std::string no_server_build = "No previous build available on the server to roll back to.";
+  const std::vector<ServerCase> cases = {
+      {"https, no digest published", https,
+       [](RollbackMachine& m) { m.serve_previous(InstallMachine::kPreviousBuild, false); },
+       std::string("RolledBack: ") + kWhy + "; rolled back to previous build",
+       {"Downloaded previous build from " + https + path}, true},
+      {"plain http, matching digest", http,
+       [](RollbackMachine& m) { m.serve_previous(InstallMachine::kPreviousBuild, true); },
+       std::string("RolledBack: ") + kWhy + "; rolled back to previous build",
+       {"Verified SHA-256 of previous build against " + http + sums + ": " + sha256_hex(InstallMachine::kPreviousBuild),
+        "Downloaded previous build from " + http + path},
+       true},
+      {"plain http, no digest", http,
+       [](RollbackMachine& m) { m.serve_previous(InstallMachine::kPreviousBuild, false); },
+       none,
+       {"Previous build at " + http + path + " came over plain HTTP and " + http + sums +
+            " publishes no SHA-256 for it; not using it.",
+        no_server_build},
+       false},
+      {"https, digest does not match", https,
+       [&](RollbackMachine& m) {
+         m.serve_previous(InstallMachine::kPreviousBuild, false);
+         m.fw.serve(https + sums, 200, "{\"sha256\":\"" + std::string(64, '0') + "\"}");
+       },
+       none,
+       {"Previous build at " + https + path + " does not match the SHA-256 published at " + https + sums +
+            " (expected " + std::string(64, '0') + ", got " + sha256_hex(InstallMachine::kPreviousBuild) +
+            "); not using it.",
+        no_server_build},
+       false},
+      {"404", https, [](RollbackMachine&) {}, none,
+       {"No previous build at " + https + path + " (HTTP 404 Not Found); cannot roll back further.", no_server_build},
+       false},
+      {"status without a standard phrase", https,
+       [&](RollbackMachine& m) { m.fw.serve(https + path, 499, std::string(5000, 'x'), "Client Closed"); },
+       none,
+       {"No previous build at " + https + path + " (HTTP 499 <unknown status code>); cannot roll back further.",
+        no_server_build},
+       false},
+      {"any 2xx status is a build", https,
+       [&](RollbackMachine& m) { m.fw.serve(https + path, 203, std::string(5000, 'x'), "Non-Authoritative"); },
+       std::string("RolledBack: ") + kWhy + "; rolled back to previous build",
+       {"Downloaded previous build from " + https + path}, true},
+      {"301 is no build either", https,
+       [&](RollbackMachine& m) { m.fw.serve(https + path, 301, "", "Moved Permanently"); },
+       none,
+       {"No previous build at " + https + path + " (HTTP 301 Moved Permanently); cannot roll back further.",
+        no_server_build},
+       false},
+      {"unreachable", https,
+       [&](RollbackMachine& m) {
+         m.fw.fail_http(https + path, {HttpFailure::Stage::Send, "error sending request for url (" + https + path + ")",
+                                      "connection refused"});
+       },
+       none,
+       {"Could not reach " + https + path + " for rollback: error sending request for url (" + https + path +
+            "): connection refused",
+        no_server_build},
+       false},
+      {"too small", https,
+       [&](RollbackMachine& m) { m.fw.serve(https + path, 200, std::string(1023, 'x'), "OK"); },
+       none,
+       {"Previous build at " + https + path + " looks too small (1023 bytes); skipping.", no_server_build},
+       false},
+      {"body cannot be read: only logged", https,
+       [&](RollbackMachine& m) {
+         m.fw.fail_http(https + path, {HttpFailure::Stage::Body, "error decoding response body", "timed out"});
+       },
+       none, {}, false},
+  };
+  for (const ServerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RollbackMachine m(/*with_backup=*/false);
+    m.use_server(c.server);
+    c.arrange(m);
+
+    InstallOutcome outcome = m.roll_back();
+
+    EXPECT_EQ(text_of(outcome), c.result);
+    std::vector<std::string> expected = {"No running varo-agent.exe processes found to kill."};
+    expected.insert(expected.end(), c.out.begin(), c.out.end());
+    if (c.restored) {
+      expected.insert(expected.end(), std::begin(restored_lines), std::end(restored_lines));
+      FakeService* s = m.scm.service(where::kServiceName);
+      expected.push_back("Previous build is running as PID " + std::to_string(s->pid) + ".");
+      expected.push_back("Rolled back to previous build; please send agent.log to support.");
+      EXPECT_EQ(m.fw.file(where::kAgentExe), m.fw.http_routes[m.previous_url()].response->body);
+      EXPECT_EQ(m.fw.file(where::kAgentParked), InstallMachine::kNewBuild);
+      EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
+    } else {
+      // Without a previous build the failed one stays in place and the service stays stopped.
+      EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+      EXPECT_EQ(m.service_state(), State::Stopped);
+    }
+    EXPECT_EQ(lines_of(m.fw.out), expected);
+    EXPECT_TRUE(m.staged_files().empty());
+  }
+}
+
+TEST(Rollback, DownloadErrorsBecomeAWarningAndNoPreviousBuild) {
+  RollbackMachine m(false);
+  m.capture_log();
+  m.fw.fail_http(m.previous_url(), {HttpFailure::Stage::Build, "builder error", "bad proxy"});
+  InstallOutcome outcome = m.roll_back();
+  EXPECT_EQ(text_of(outcome), std::string("Failed: ") + kWhy + "; no previous build available to roll back to");
+  EXPECT_NE(m.installer_log().find(" WARN failed to download previous build for rollback error=building HTTP client\n"),
+            std::string::npos)
+      << m.installer_log();
+}
+
+struct BrokenCase {
+  std::string name;
+  bool with_backup;
+  std::function<void(RollbackMachine&)> arrange;
+  std::string error;  // what follows "; rollback also failed: "
+};
+
+TEST(Rollback, FailuresOfTheRollbackItselfAreReportedAfterTheReason) {
+  const std::vector<BrokenCase> cases = {
+      {"state query fails while waiting", true,
+       [](RollbackMachine& m) { m.scm.denied_verbs.insert("query"); },
+       "sc.exe query failed: " + FakeScm::sc_failure("EnumQueryServicesStatus:OpenService", 5)},
+      {"failed build cannot be parked", true,
+       [](RollbackMachine& m) { m.fw.fault(where::kAgentParked).rename_denied = true; },
+       R"(moving failed binary to C:\Program Files\Varo\varo-agent.exe.new: Access is denied. (os error 5))"},
+      {"backup cannot be renamed into place", true,
+       [](RollbackMachine& m) { m.fw.fault(where::kAgentBackup).rename_denied = true; },
+       R"(restoring previous binary to C:\Program Files\Varo\varo-agent.exe: Access is denied. (os error 5))"},
+      {"previous build cannot be started", true,
+       [](RollbackMachine& m) { m.scm.denied_verbs.insert("start"); },
+       "starting previous build: sc.exe start failed: " + FakeScm::sc_failure("OpenService", 5)},
+      {"downloaded previous build cannot be staged as the backup", false,
+       [](RollbackMachine& m) {
+         m.serve_previous(InstallMachine::kPreviousBuild, true);
+         m.fw.fault(where::kAgentBackup).copy_denied = true;
+       },
+       "staging downloaded previous build as backup: Access is denied. (os error 5)"},
+  };
+  for (const BrokenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RollbackMachine m(c.with_backup);
+    c.arrange(m);
+    InstallOutcome outcome = m.roll_back();
+    EXPECT_EQ(text_of(outcome), std::string("Failed: ") + kWhy + "; rollback also failed: " + c.error);
+    EXPECT_TRUE(m.staged_files().empty());
+  }
+}
+
+TEST(Rollback, MissingTargetIsNotParkedAndAPreviousBuildThatStaysDownIsOnlyAWarning) {
+  RollbackMachine m(true);
+  m.fw.files.erase(FakeWindows::key(where::kAgentExe));
+  m.scm.builds[InstallMachine::kOldBuild].service.start = ServiceScript::Start::Hang;
+  m.scm.builds[InstallMachine::kOldBuild].service.pending_has_pid = false;
+
+  InstallOutcome outcome = m.roll_back();
+
+  EXPECT_EQ(text_of(outcome), std::string("RolledBack: ") + kWhy + "; rolled back to previous build");
+  EXPECT_EQ(m.fw.out,
+            "No running varo-agent.exe processes found to kill.\n"
+            "Restored previous build to C:\\Program Files\\Varo\\varo-agent.exe\n"
+            "Started previous build of the service.\n"
+            "Warning: previous build did not come back up either: service 'VaroAgent' did not reach "
+            "RUNNING within 15 s (last status: Some(\"START_PENDING\"), pid: None)\n"
+            "Rolled back to previous build; please send agent.log to support.\n");
+  EXPECT_FALSE(m.fw.has_file(where::kAgentParked));
+}
+
+TEST(Rollback, TargetWithoutParentDirectoryIsRefused) {
+  InstallMachine m;
+  auto restored = restore_previous_build(m.sys, "varo-agent.exe", "varo-agent.exe.old");
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().one_line(), "target path varo-agent.exe has no parent directory");
+}
+
+}  // namespace
+}  // namespace varo::testing
