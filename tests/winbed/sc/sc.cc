@@ -19,8 +19,11 @@
 // - "[SC] CreateService FAILED 1073:" + "The specified service already exists.":
 //   https://github.com/0xrawsec/whids/issues/132
 // - "[SC] OpenSCManager FAILED <n>:" + blank line + sentence: https://github.com/mtkennerly/shawl/issues/11
-// - "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:" for `sc query` of a missing
-//   service: see the report of this bed (sample listed there).
+// - "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:" + blank line + "The specified service
+//   does not exist as an installed service." for `sc query`/`queryex` of a missing service, and
+//   "...FAILED 5:" + "Access is denied." when not allowed: fixtures "verbatim from
+//   sc_query_missing_en.txt (exit 36)" of a C# project, a Rust test with "\r\n\r\n", a
+//   TypeScript test for `sc.exe queryex`, and a pasted PowerShell session (code search).
 // Error sentences are the English system messages of the numbers (Windows' own wording, not
 // Wine's, which differs for several of them).
 #include "../common/winbed.h"

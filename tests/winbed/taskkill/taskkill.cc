@@ -4,13 +4,17 @@
 // Formats (genuine taskkill output):
 // - "SUCCESS: The process with PID 3772 has been terminated.":
 //   shubhangi-singh21/Operating-Systems, Windows/Process_Utilization.sh (pasted console output)
-// - with /T each ended process reads "SUCCESS: The process with PID <n> (child process of PID
-//   <parent>) has been terminated." (the form taskkill /T prints, parent named for every line)
+// - /T, children first, every line naming the parent: an nginx set-up guide pasted
+//   "taskkill /pid 12976 /f /t" answering "SUCCESS: The process with PID 13800 (child process of
+//   PID 12976) has been terminated." then "SUCCESS: The process with PID 12976 (child process of
+//   PID 11572) has been terminated." (found with the code search)
+// - "ERROR: The process with PID 6924 (child process of PID 6736) could not be terminated." +
+//   "Reason: There is no running instance of the task." (a Node tree-kill helper's comment)
 // - "ERROR: The process \"22524\" not found." on standard error with exit code 128:
 //   https://github.com/ayedo/tcpkiller/issues/3 (39 bytes of output for that PID, CR LF
 //   included) and https://github.com/buildbot/buildbot/issues/6140 (exit status 128)
 // - /IM: "SUCCESS: The process \"x.exe\" with PID n has been terminated." and
-//   "ERROR: The process \"x.exe\" not found."
+//   "ERROR: The process \"x.exe\" not found." (the bed's reset uses /PID only).
 //
 // Wine keeps a service RUNNING with a dead PID when its process is terminated, where Windows
 // would mark it STOPPED. So before ending a process that runs a service, the service manager is

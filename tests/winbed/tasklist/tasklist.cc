@@ -2,16 +2,16 @@
 // /FI "IMAGENAME eq NAME" (case-insensitive, as Windows compares image names), in the table or
 // CSV form, with or without the header (/NH).
 //
-// Formats (genuine tasklist output):
-// - table header "Image Name                     PID Session Name        Session#    Mem Usage"
-//   and its "=" ruler (25, 8, 16, 11, 12 columns), rows like
-//   "svchost.exe                    1234 Services                   0     12,345 K":
-//   https://learn.microsoft.com/en-us/windows-server/administration/windows-commands/tasklist
-//   (examples) and the strontic xcyclopedia tasklist.exe page (runtime output)
-// - CSV rows "\"svchost.exe\",\"1234\",\"Services\",\"0\",\"12,345 K\"": Kansa's
-//   Modules/Get-Tasklistv.ps1 parses exactly these columns (davehull/Kansa)
-// - nothing matched: "INFO: No tasks are running which match the specified criteria." on
-//   standard output, exit code 0.
+// Formats (genuine tasklist output, as found with the code search over public repositories):
+// - table: a PowerShell session pasted in a project's notes, `tasklist /fi "imagename eq
+//   node.exe"`, shows the header "Image Name                     PID Session Name        Session#
+//   Mem Usage", the ruler "========================= ======== ================ =========== ============"
+//   and rows "node.exe                     11712 Console                    1     23,636 K";
+//   the output starts with an empty line.
+// - CSV rows "\"Spotify.exe\",\"21824\",\"Console\",\"1\",\"124,928 K\"" (a Go test fixture of a
+//   status-bar tool) and "\"explorer.exe\",\"5432\",\"Console\",\"1\",..." (a TypeScript test).
+// - nothing matched: "INFO: No tasks are running which match the specified criteria." with CR LF,
+//   exit code 0 (the same fixtures, and a Rust test that feeds it with "\r\n").
 #include "../common/winbed.h"
 
 #include <psapi.h>
