@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "install/console_driver.h"
 #include "main/dispatch.h"
 #include "platform/win/win_system.h"
 
@@ -19,6 +20,12 @@ int wmain(int argc, wchar_t** argv) {
 
   // Front ends join here as they are built; until then each one reports that it is missing.
   varo::FrontEnds front_ends = varo::unavailable_front_ends(sys);
+  // The console run has no runtime of its own: the flow blocks this thread and waits on the
+  // Clock port. A failed run ends the process inside the driver (status 1 or 2).
+  front_ends.console = [&sys](varo::InstallSettings settings) -> varo::Status {
+    varo::run_console_install(sys, settings);
+    return {};
+  };
 
   int status = varo::run_installer(sys, args, front_ends);
   // ExitProcess rather than a return: a window run may leave a detached worker behind.
