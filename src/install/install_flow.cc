@@ -116,13 +116,16 @@ InstallOutcome run_install(System& sys, const InstallSettings& settings) {
   if (auto dirs = create_directories(sys); !dirs) return failed(dirs.error());
   if (auto allowed = ad_hoc_guard(sys, settings.support_mode); !allowed) return failed(allowed.error());
 
-  cleanup_leftovers(sys, where::kInstallDir);
-  if (auto prepared = prepare_agent_config(sys); !prepared) return failed(prepared.error());
-
+  // The build is fetched and verified before anything of the installed agent is touched: the
+  // sweep ends the running service's worker and the old enrollment goes with its agent.toml,
+  // so a 404 or a checksum mismatch must come first to leave a working agent behind.
   auto download = download_agent(sys, settings.server_url);
   if (!download) return failed(download.error());
   StagedFile staged(sys, download->path);
   print(sys, "Downloaded agent to " + staged.path() + "\n");
+
+  cleanup_leftovers(sys, where::kInstallDir);
+  if (auto prepared = prepare_agent_config(sys); !prepared) return failed(prepared.error());
 
   return replace_and_start(sys, settings, staged.path());
 }

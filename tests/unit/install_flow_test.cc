@@ -34,19 +34,20 @@ TEST(InstallFlow, UpdateOverRunningOlderAgentPrintsEveryStageInOrder) {
   FakeService* service = m.scm.service(where::kServiceName);
   ASSERT_TRUE(service);
   ASSERT_EQ(outcome.if_installed()->pid, service->pid);
-  // Named by process id and system time, which the sweep's 500 ms pause after its kill moved on.
+  // Named by process id and system time.
   const std::string staged = m.fw.temp_dir + "\\varo-agent-" + to_hex_lower(m.fw.pid) + "-" +
-                             to_hex_lower(static_cast<uint64_t>(1'700'000'000'000'000'000 + 500'000'000)) + ".exe";
+                             to_hex_lower(static_cast<uint64_t>(1'700'000'000'000'000'000)) + ".exe";
   const std::vector<std::string> expected = {
       "Running as administrator.",
       "",
+      // The build is verified before the installed agent is touched.
+      "Downloading varo-agent.exe from https://portal.example.test/static/downloads/varo-agent/windows/varo-agent.exe",
+      "Verified SHA-256 against server version.json: " + sha256_hex(InstallMachine::kNewBuild),
+      "Downloaded agent to " + staged,
       "Cleaning up any leftover processes and files from a previous install/update...",
       // The sweep finds the running service's worker through CIM and ends it.
       "Force-killed process tree for PID " + std::to_string(old_pid) + " (service worker (WMI)).",
       R"(Removed stale config at C:\ProgramData\Varo\agent.toml (re-enrolling with fresh key).)",
-      "Downloading varo-agent.exe from https://portal.example.test/static/downloads/varo-agent/windows/varo-agent.exe",
-      "Verified SHA-256 against server version.json: " + sha256_hex(InstallMachine::kNewBuild),
-      "Downloaded agent to " + staged,
       "Service 'VaroAgent' is not running.",
       "No running varo-agent.exe processes found to kill.",
       R"(Renamed existing C:\Program Files\Varo\varo-agent.exe to C:\Program Files\Varo\varo-agent.exe.old)",
@@ -143,6 +144,16 @@ void old_agent_untouched(InstallMachine& m) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->bin_path, InstallMachine::kServiceBin);
   EXPECT_EQ(s->start_requests, 0);
+  // Still running: nothing was stopped or killed.
+  EXPECT_EQ(s->state, State::Running);
+  EXPECT_TRUE(m.scm.killed.empty());
+}
+
+// A failed download leaves the old agent exactly as it was, its enrollment included.
+void old_agent_and_config_untouched(InstallMachine& m) {
+  old_agent_untouched(m);
+  EXPECT_NE(m.fw.file(where::kAgentToml).value_or("").find("support_mode = \"persistent\""), std::string::npos);
+  EXPECT_TRUE(m.staged_files().empty());
 }
 
 TEST(InstallFlow, EachFailureReturnsItsReasonAndLeavesTheMachineAsDocumented) {
@@ -191,12 +202,15 @@ TEST(InstallFlow, EachFailureReturnsItsReasonAndLeavesTheMachineAsDocumented) {
        [](InstallMachine& m) { m.fw.fault(where::kAgentToml).delete_denied = true; },
        "Failed",
        R"(removing stale config C:\ProgramData\Varo\agent.toml: Access is denied. (os error 5))",
-       [](InstallMachine& m) { EXPECT_TRUE(m.fw.http_requests.empty()); }},
+       [](InstallMachine& m) {
+         EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+         EXPECT_TRUE(m.staged_files().empty());
+       }},
       {"build answers 404",
        [](InstallMachine& m) { m.fw.http_routes.erase(m.build_url()); },
        "Failed",
        "downloading " + build_url + ": HTTP status client error (404 Not Found) for url (" + build_url + ")",
-       [](InstallMachine& m) { old_agent_untouched(m); EXPECT_TRUE(m.staged_files().empty()); }},
+       old_agent_and_config_untouched},
       {"checksum mismatch",
        [](InstallMachine& m) {
          m.fw.serve(version_json_url(m.settings.server_url), 200, "{\"sha256\":\"" + std::string(64, 'a') + "\"}");
@@ -204,7 +218,7 @@ TEST(InstallFlow, EachFailureReturnsItsReasonAndLeavesTheMachineAsDocumented) {
        "Failed",
        "SHA-256 mismatch for varo-agent.exe: expected " + std::string(64, 'a') + ", got " +
            sha256_hex(InstallMachine::kNewBuild) + ". Aborting before any install action.",
-       [](InstallMachine& m) { old_agent_untouched(m); EXPECT_TRUE(m.staged_files().empty()); }},
+       old_agent_and_config_untouched},
       {"service cannot be stopped",
        [](InstallMachine& m) {
          m.scm.cim_broken = true;
@@ -359,8 +373,7 @@ TEST(InstallFlow, PlainHttpBuildWithoutPublishedChecksumIsRefusedBeforeAnyChange
   InstallOutcome outcome = m.run();
   ASSERT_TRUE(outcome.if_failed());
   EXPECT_NE(outcome_text(outcome).find("plain HTTP"), std::string::npos) << outcome_text(outcome);
-  old_agent_untouched(m);
-  EXPECT_TRUE(m.staged_files().empty());
+  old_agent_and_config_untouched(m);
 }
 
 }  // namespace
