@@ -48,7 +48,11 @@ def wine(_session_display):
         pytest.skip(str(e))
     w.start()
     yield w
-    w.stop()
+    try:
+        # An auto-start service left behind would be started again with the next Wine server.
+        w.reset()
+    finally:
+        w.stop()
 
 
 @pytest.fixture

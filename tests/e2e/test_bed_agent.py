@@ -67,3 +67,25 @@ def test_echoargs_reports_argv_and_writes_as_told(machine):
     r = machine.tool("echoargs", env={"ECHOARGS_STDERR_BYTES": "70000", "ECHOARGS_STDOUT_HEX": "41ff0d0a",
                                       "ECHOARGS_EXIT": "1060"})
     assert (r.rc, r.stdout_bytes, len(r.stderr_bytes)) == (1060 % 256, b"A\xff\r\n", 70000), r
+
+
+def test_running_agent_writes_session_file_and_extra_log_lines(machine, agent_build):
+    from test_bed_processes import start_agent
+    start_agent(machine, agent_build, operator_name="Ada \"L\"", log_lines="first extra\nsecond extra")
+    session = json.loads(machine.read_text(r"C:\ProgramData\Varo\adhoc_session.json"))
+    assert session == {"operator_name": 'Ada "L"'}
+    log = machine.agent_log().splitlines()
+    assert [l.split("] ", 1)[1] for l in log[-2:]] == ["first extra", "second extra"], log
+
+
+def test_agent_holding_its_exe_blocks_overwriting_it(machine, agent_build, tmp_path):
+    from test_bed_processes import start_agent
+    start_agent(machine, agent_build, hold_exe=True)
+    assert "holding own exe without sharing" in machine.agent_log()
+    src = machine.windows_path(machine.winbed / "echoargs.exe")
+    r = machine.run("cmd.exe", ["/c", "copy", "/y", src, AGENT])
+    assert r.rc != 0, r
+    assert machine.sc("stop", "VaroAgent").rc == 0
+    assert machine.wait_service_state("STOPPED")[0] == "STOPPED"
+    r = machine.run("cmd.exe", ["/c", "copy", "/y", src, AGENT])
+    assert r.rc == 0, r

@@ -261,7 +261,8 @@ void spawn_child() {
 void write_session_file() {
   if (!g_script.count("operator_name")) return;
   std::string name = get("operator_name");
-  std::string value = name == "null" ? "null" : "\"" + winbed::json_escape(name) + "\"";
+  std::string value = "null";
+  if (name != "null") value = std::string(1, '"').append(winbed::json_escape(name)).append(1, '"');
   std::wstring dir = data_dir();
   ensure_dir(dir);
   write_file(dir + L"\\adhoc_session.json", "{\"operator_name\": " + value + "}\n");
