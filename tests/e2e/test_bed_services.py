@@ -106,3 +106,16 @@ def test_service_that_exits_at_once_does_not_start(machine, agent_build):
     r = machine.sc("start", "VaroAgent", timeout=120)
     assert r.rc != 0 and "[SC] StartService FAILED" in r.stdout, r
     assert machine.service_state()[0] == "STOPPED"
+
+
+@pytest.mark.parametrize("tool,args,expect", [
+    ("sc.exe", ["query", "VaroAgent"], "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:"),
+    ("tasklist.exe", ["/FI", "IMAGENAME eq none.exe"], "INFO: No tasks are running"),
+    ("taskkill.exe", ["/F", "/T", "/PID", "999999"], 'ERROR: The process "999999" not found.'),
+    ("powershell.exe", ["-NoProfile", "-Command", "Get-Date"], "unknown invocation"),
+])
+def test_stand_ins_answer_a_windows_caller_using_the_system_directory(machine, tool, args, expect):
+    # The installer starts the tools by their full path in the system directory, from a Windows
+    # process: the stand-ins (not Wine's builtins) must answer there too.
+    r = machine.run("cmd.exe", ["/c", rf"C:\windows\system32\{tool}", *args])
+    assert expect in r.stdout + r.stderr, r
