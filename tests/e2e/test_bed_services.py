@@ -74,6 +74,9 @@ def test_service_life_cycle_through_sc(machine, agent_build):
      "The service has not been started."),
     ("create existing", "created", ("create", "VaroAgent", "binPath=", BIN, "start=", "auto"), 1073,
      "[SC] CreateService FAILED 1073:", "The specified service already exists."),
+    # Wine 8 does not know this info level; the installer ignores the outcome of this run.
+    ("failureflag under Wine", "created", ("failureflag", "VaroAgent", "1"), 124,
+     "[SC] ChangeServiceConfig2 FAILED 124:", "The system call level is not correct."),
 ], ids=lambda c: c[0])
 def test_sc_failures_name_their_error_number(machine, agent_build, case):
     _, setup, args, code, first, sentence = case

@@ -43,6 +43,7 @@ std::string message_of(DWORD code) {
       {5, "Access is denied."},
       {6, "The handle is invalid."},
       {87, "The parameter is incorrect."},
+      {124, "The system call level is not correct."},
       {123, "The filename, directory name, or volume label syntax is incorrect."},
       {193, "%1 is not a valid Win32 application."},
       {1051, "A stop control has been sent to a service that other running services are dependent on."},
