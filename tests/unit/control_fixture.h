@@ -36,7 +36,8 @@ class ControlTest : public ::testing::Test {
     return text;
   }
 
-  // The installer log's lines with the leading timestamp and its space removed.
+  // The installer log's lines with the leading timestamp and its space removed (continuation
+  // lines of a multi-line value have none and stay whole).
   std::vector<std::string> log_lines() const {
     std::vector<std::string> lines;
     std::string text = fw.file(where::kInstallerLog).value_or("");
@@ -45,8 +46,8 @@ class ControlTest : public ::testing::Test {
       size_t end = text.find('\n', start);
       if (end == std::string::npos) end = text.size();
       std::string line = text.substr(start, end - start);
-      size_t space = line.find(' ');
-      lines.push_back(space == std::string::npos ? line : line.substr(space + 1));
+      bool stamped = line.size() > 27 && line[26] == 'Z' && line[27] == ' ';
+      lines.push_back(stamped ? line.substr(28) : line);
       start = end + 1;
     }
     return lines;

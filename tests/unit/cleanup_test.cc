@@ -1,0 +1,198 @@
+#include "install/cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include "control_fixture.h"
+#include "core/text.h"
+
+namespace varo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBin = R"("C:\Program Files\Varo\varo-agent.exe" service)";
+const std::string kHeader = "Cleaning up any leftover processes and files from a previous install/update...\n";
+const std::string kNothing = "No running varo-agent.exe processes found to kill.\n";
+
+class Cleanup : public ControlTest {
+ protected:
+  void SetUp() override {
+    ControlTest::SetUp();
+    fw.put_file(where::kAgentExe, "agent");
+  }
+  std::string killed_line(uint32_t pid, const std::string& what) {
+    return "Force-killed process tree for PID " + std::to_string(pid) + " (" + what + ").\n";
+  }
+};
+
+TEST_F(Cleanup, NothingToDoPrintsSoAndDoesNotPause) {
+  cleanup_leftovers(sys, where::kInstallDir);
+  EXPECT_EQ(printed(), kHeader + kNothing);
+  EXPECT_TRUE(fw.sleeps.empty());
+  EXPECT_EQ(argv_of("tasklist.exe"),
+            (std::vector<std::vector<std::string>>{
+                {"/FI", "IMAGENAME eq varo-agent.exe", "/NH", "/FO", "CSV"},
+                {"/FI", "IMAGENAME eq varo-agent.exe.old", "/NH", "/FO", "CSV"},
+                {"/FI", "IMAGENAME eq varo-agent.exe.new", "/NH", "/FO", "CSV"},
+                {"/FI", "IMAGENAME eq varo-support.exe", "/NH", "/FO", "CSV"}}));
+  EXPECT_EQ(log_lines(), std::vector<std::string>{});
+}
+
+TEST_F(Cleanup, TheServiceWorkerIsKilledOnceWhoeverFindsIt) {
+  FakeService& s = scm.add_service("VaroAgent", kBin, true);
+  uint32_t worker = s.pid;
+  kill_leftover_processes(sys);
+  // Found by CIM, by sc queryex and by the image scan: one kill, one event, one line.
+  EXPECT_EQ(scm.killed, std::vector<uint32_t>{worker});
+  EXPECT_EQ(argv_of("taskkill.exe").size(), 1u);
+  EXPECT_EQ(printed(), killed_line(worker, "service worker (WMI)"));
+  EXPECT_EQ(log_lines(), std::vector<std::string>{" WARN force-killing process pid=" + std::to_string(worker) +
+                                                  " what=\"service worker (WMI)\""});
+  EXPECT_EQ(scm.state("VaroAgent"), FakeService::State::Stopped);
+  EXPECT_EQ(fw.sleeps, std::vector<std::chrono::milliseconds>{500ms});
+}
+
+TEST_F(Cleanup, SweepsEveryLeftoverImageInOrder) {
+  uint32_t support = scm.start_process("varo-support.exe");
+  uint32_t parked = scm.start_process("varo-agent.exe.new");
+  uint32_t old = scm.start_process("varo-agent.exe.old");
+  uint32_t agent = scm.start_process("varo-agent.exe");
+  scm.cim_broken = true;  // its failure is dropped without a word
+  kill_leftover_processes(sys);
+  EXPECT_EQ(scm.killed, (std::vector<uint32_t>{agent, old, parked, support}));
+  const std::string what = "leftover varo-agent process";
+  EXPECT_EQ(printed(), killed_line(agent, what) + killed_line(old, what) + killed_line(parked, what) +
+                           killed_line(support, what));
+  EXPECT_EQ(log_lines().size(), 4u);
+}
+
+TEST_F(Cleanup, TheInstallerRunningAsTheSupportCopyIsSpared) {
+  fw.exe_path = R"(C:\Program Files\Varo\varo-support.exe)";
+  uint32_t banner = scm.start_process("varo-support.exe");
+  kill_leftover_processes(sys);
+  EXPECT_FALSE(scm.installer_killed);
+  EXPECT_EQ(scm.killed, std::vector<uint32_t>{banner});
+  EXPECT_EQ(printed(), killed_line(banner, "leftover varo-agent process"));
+
+  // Alone, the installer's own process is no leftover at all.
+  fw.out.clear();
+  kill_leftover_processes(sys);
+  EXPECT_FALSE(scm.installer_killed);
+  EXPECT_EQ(printed(), kNothing);
+}
+
+TEST_F(Cleanup, AFailingTasklistIsLoggedPerImageAndTheSweepGoesOn) {
+  scm.missing_tools = {"tasklist.exe"};
+  uint32_t worker = scm.add_service("VaroAgent", kBin, true).pid;
+  kill_leftover_processes(sys);
+  EXPECT_EQ(scm.killed, std::vector<uint32_t>{worker});
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1], " WARN tasklist /FI IMAGENAME query failed error=tasklist /FI IMAGENAME image=\"varo-agent.exe\"");
+  EXPECT_EQ(lines[4], " WARN tasklist /FI IMAGENAME query failed error=tasklist /FI IMAGENAME image=\"varo-support.exe\"");
+}
+
+TEST_F(Cleanup, StrayUpdateFiles) {
+  const std::string old = where::kAgentBackup, parked = where::kAgentParked;
+  struct Case {
+    const char* name;
+    bool old_exists, parked_exists, old_locked;
+    std::string printed;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"none", false, false, false, "", {}},
+      {"both removed", true, true, false, "Removed stray " + old + "\nRemoved stray " + parked + "\n", {}},
+      {"old held open: logged, .new still removed", true, true, true, "Removed stray " + parked + "\n",
+       {" WARN could not remove stray update file (non-fatal) error=" + std::string(FakeWindows::kSharingViolation) +
+        " path=" + old}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw.files.erase(FakeWindows::key(old));
+    fw.files.erase(FakeWindows::key(parked));
+    fw.write_file(where::kInstallerLog, "");
+    fw.out.clear();
+    if (c.old_exists) fw.put_file(old, "previous");
+    if (c.parked_exists) fw.put_file(parked, "parked");
+    fw.fault(old).locked_until = c.old_locked ? std::optional(fw.now + 1h) : std::nullopt;
+    remove_stray_update_files(sys, where::kInstallDir);
+    EXPECT_EQ(printed(), c.printed);
+    EXPECT_EQ(log_lines(), c.log);
+    EXPECT_EQ(fw.has_file(old), c.old_locked);
+    EXPECT_FALSE(fw.has_file(parked));
+  }
+}
+
+TEST_F(Cleanup, StopForUpdateOutcomes) {
+  using Stop = ServiceScript::Stop;
+  struct Case {
+    const char* name;
+    std::optional<ServiceScript> service;  // none: not installed
+    bool running;
+    std::string printed;
+    std::chrono::milliseconds waited;
+  };
+  ServiceScript quick, slow, stubborn;
+  slow.stop_delay = 2s;
+  stubborn.stop = Stop::Ignores;
+  Case cases[] = {
+      {"not installed", std::nullopt, false, "Service 'VaroAgent' is not running.\n" + kNothing, 0ms},
+      {"stopped", quick, false, "Service 'VaroAgent' is not running.\n" + kNothing, 0ms},
+      {"stops at once", quick, true,
+       "Stopping service 'VaroAgent' (current state: RUNNING)...\nService 'VaroAgent' is stopped.\n" + kNothing, 0ms},
+      {"stops after 2 s", slow, true,
+       "Stopping service 'VaroAgent' (current state: RUNNING)...\nService 'VaroAgent' is stopped.\n" + kNothing,
+       2000ms},
+      {"ignores the stop: warned after 30 s, then killed", stubborn, true,
+       "Stopping service 'VaroAgent' (current state: RUNNING)...\n"
+       "Warning: service 'VaroAgent' did not reach STOPPED within 30 s.\n"
+       "Force-killed process tree for PID {pid} (service worker (WMI)).\n",
+       30500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scm.services.clear();
+    fw.out.clear();
+    uint32_t pid = 0;
+    if (c.service) {
+      scm.default_build.service = *c.service;
+      pid = scm.add_service("VaroAgent", kBin, c.running).pid;
+    }
+    auto started = fw.now;
+    ASSERT_TRUE(stop_service_for_update(sys));
+    std::string expected = c.printed;
+    if (auto at = expected.find("{pid}"); at != std::string::npos) expected.replace(at, 5, std::to_string(pid));
+    EXPECT_EQ(printed(), expected);
+    EXPECT_EQ(fw.now - started, c.waited);
+    EXPECT_NE(scm.state("VaroAgent"), FakeService::State::Running);
+    EXPECT_FALSE(pid && scm.alive(pid));
+  }
+}
+
+TEST_F(Cleanup, AServiceThatVanishesWhileStoppingCountsAsStopped) {
+  scm.default_build.service.stop_delay = 10s;
+  scm.add_service("VaroAgent", kBin, true);
+  const auto gone_at = fw.now + 1s;
+  fw.clock_listeners.push_back([&](std::chrono::nanoseconds now) {
+    if (now >= gone_at) scm.services.clear();
+  });
+  ASSERT_TRUE(stop_service_for_update(sys));
+  EXPECT_TRUE(contains(printed(), "Service 'VaroAgent' is stopped.\n"));
+  EXPECT_EQ(fw.now - (gone_at - 1s), 1000ms + 500ms);  // 1 s of polls, then the sweep's pause
+}
+
+TEST_F(Cleanup, StopForUpdateFailsOnlyOnQueryOrStopErrors) {
+  scm.add_service("VaroAgent", kBin, true);
+  scm.denied_verbs = {"stop"};
+  auto refused = stop_service_for_update(sys);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().one_line(),
+            "sc.exe stop failed: [SC] OpenService FAILED 5:\r\n\r\nAccess is denied.\r\n\r\n");
+  EXPECT_TRUE(argv_of("tasklist.exe").empty()) << "no sweep after a failed stop";
+
+  scm.missing_tools = {"sc.exe"};
+  EXPECT_EQ(stop_service_for_update(sys).error().one_line(), "sc.exe query: program not found");
+}
+
+}  // namespace
+}  // namespace varo::testing
