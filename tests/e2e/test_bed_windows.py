@@ -59,3 +59,15 @@ def test_menu_command_and_close_request_reach_the_window(test_window, machine, v
 def test_missing_window(machine):
     assert machine.windows("NoSuchClassAnywhere") == []
     assert machine.window_action("close", "NoSuchClassAnywhere").rc == 1
+
+
+def test_popup_menu_item_is_chosen_with_keys(test_window, machine):
+    w, _ = test_window
+    WM_CONTEXTMENU, WM_KEYDOWN, VK_DOWN, VK_RETURN = 0x007B, 0x0100, 0x28, 0x0D
+    assert machine.window_action("post", CLS, WM_CONTEXTMENU, 0, 0).rc == 0
+    menus = machine.windows("#32768", wait=10, visible=True)
+    assert any(m["visible"] for m in menus), "popup menu did not open"
+    for key in (VK_DOWN, VK_RETURN):
+        assert machine.window_action("post", "#32768", WM_KEYDOWN, key, 0).rc == 0
+    res = w.finish(30)
+    assert res.stdout.splitlines()[-2:] == ["menu closed", "command 1007"] and res.rc == 1007 % 256, res

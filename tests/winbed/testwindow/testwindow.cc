@@ -2,7 +2,8 @@
 // a label "Hello from the bed" (id 100), a hidden label "secret" (id 101), an enabled button
 // "&Close" (id 1), a disabled button "Retry" (id 2). Reports on standard output what reached
 // it: "clicked Close" (exit 0), "command N" (exit N & 0xff), "close requested" (exit 3).
-// With --topmost the window is always on top.
+// With --topmost the window is always on top. WM_CONTEXTMENU opens a popup menu "End session"
+// (1007), a separator and a disabled "Unavailable" (1008).
 #include "../common/winbed.h"
 
 namespace {
@@ -27,6 +28,17 @@ LRESULT CALLBACK proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         g_exit = id & 0xff;
         DestroyWindow(h);
       }
+      return 0;
+    }
+    case WM_CONTEXTMENU: {
+      HMENU m = CreatePopupMenu();
+      AppendMenuW(m, MF_STRING, 1007, L"End session");
+      AppendMenuW(m, MF_SEPARATOR, 0, nullptr);
+      AppendMenuW(m, MF_STRING | MF_GRAYED, 1008, L"Unavailable");
+      say("menu open");
+      TrackPopupMenu(m, TPM_RIGHTBUTTON, 150, 150, 0, h, nullptr);
+      DestroyMenu(m);
+      say("menu closed");
       return 0;
     }
     case WM_CLOSE:

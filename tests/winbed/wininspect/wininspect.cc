@@ -10,6 +10,9 @@
 //   close CLASS                     asks the window to close (WM_CLOSE)
 //   post CLASS MSG WPARAM LPARAM    posts any message (numbers in decimal or 0x hex)
 //   gone CLASS [TIMEOUT_MS]         waits until no window of CLASS is left
+// An open popup menu is a window of class "#32768": keys posted to it (`post #32768 0x100 VK 0`)
+// move through it and choose. Its items cannot be read from another process under Wine, whose
+// menus live in the process that made them.
 // Exit codes: 0 done, 1 no such window (or timeout), 2 usage, 3 control disabled or missing.
 #include "../common/winbed.h"
 
@@ -115,12 +118,15 @@ std::string without_ampersands(std::string s) {
 
 unsigned long long number(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 0); }
 
+// A visible window of the class if there is one (Wine keeps hidden ones of some classes around).
 HWND first_window(const std::string& cls) {
   std::vector<HWND> wins = top_windows(cls);
   if (wins.empty()) {
     winbed::err("wininspect: no window of class " + cls + "\n");
     return nullptr;
   }
+  for (HWND h : wins)
+    if (IsWindowVisible(h)) return h;
   return wins.front();
 }
 
