@@ -4,6 +4,8 @@ set(VARO_WIN_LIBS winhttp bcrypt crypt32 shell32 user32 gdi32 advapi32 kernel32)
 file(GLOB VARO_WIN_SOURCES CONFIGURE_DEPENDS src/platform/win/*.cc src/ui/win/*.cc)
 add_library(varo_win STATIC ${VARO_WIN_SOURCES})
 target_link_libraries(varo_win PUBLIC varo_core ${VARO_WIN_LIBS})
+# The portable code's SHA-256 is BCrypt's, in the Win32 layer: the two archives need each other.
+target_link_libraries(varo_core PUBLIC varo_win)
 target_compile_definitions(varo_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 
 # Public roots compiled in from Debian's ca-certificates bundle (plus a test authority when asked).
