@@ -140,13 +140,10 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
     if (item.empty()) continue;
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
-      if (auto level = parse_level(item)) {
-        filter.directives_.push_back({"", *level});
-      } else if (valid_target(item)) {
-        filter.directives_.push_back({std::string(item), 4});  // a bare target enables everything
-      } else {
-        return std::nullopt;
-      }
+      // Only a level stands alone: a misspelt level must not pass as a target name.
+      auto level = parse_level(item);
+      if (!level) return std::nullopt;
+      filter.directives_.push_back({"", *level});
       continue;
     }
     std::string_view target = item.substr(0, eq);

@@ -52,7 +52,8 @@ void reset_for_tests();
 // ---- the pieces below are what setup() and event() are made of; exposed for the tests.
 
 // Directives "level" (every target) or "target=level" (targets starting with that module path),
-// separated by commas. Levels: trace, debug, info, warn, error, off (any case).
+// separated by commas; empty items are skipped. Levels: trace, debug, info, warn, error, off
+// (any case). Among directives of equal specificity the later one wins.
 class Filter {
  public:
   // nullopt when any directive is invalid or there is none.

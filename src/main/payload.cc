@@ -121,6 +121,9 @@ Result<Payload> parse_payload(std::string_view json) {
   // The reader would skip a byte order mark; the portal never writes one.
   if (json.starts_with("\xEF\xBB\xBF"))
     return fail(Error("syntax error: byte order mark before the JSON value").context(kContext));
+  // The reader takes a NUL byte for the end of its input, which would let bytes after it pass.
+  if (json.find('\0') != std::string_view::npos)
+    return fail(Error("syntax error: NUL byte in the JSON text").context(kContext));
   PayloadReader reader;
   bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &reader);
   if (!ok) return fail(Error(reader.error()).context(kContext));

@@ -1,0 +1,165 @@
+#include "stamp_tool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace varo::stamp {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kExe = "MZ\x90" + std::string(500, '\0') + "PE";
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+void write(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(StampBytesTest, StampingTwiceReplacesTheFooterInsteadOfStacking) {
+  auto once = stamp_bytes(kExe, R"({"server_url":"https://a","site_id":"","enrollment_key":"k1"})");
+  ASSERT_TRUE(once.has_value()) << once.error().message();
+  auto twice = stamp_bytes(*once, R"({"server_url":"https://b","site_id":"s","enrollment_key":"k2"})");
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_EQ(*twice, kExe + encode_footer(R"({"server_url":"https://b","site_id":"s","enrollment_key":"k2"})"));
+  auto read_back = read_payload_footer(*twice);
+  ASSERT_TRUE(read_back.has_value() && read_back->has_value());
+  EXPECT_EQ((*read_back)->server_url, "https://b");
+  EXPECT_EQ(strip_footer(*twice), kExe);
+  EXPECT_EQ(strip_footer(kExe), kExe);
+}
+
+TEST(StampBytesTest, RefusesWhatTheInstallerWouldIgnore) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"empty server after trimming", R"({"server_url":" \u3000 ","site_id":"","enrollment_key":"k"})",
+       "the payload is not what the installer accepts: embedded payload has empty server_url"},
+      {"empty key after trimming", R"({"server_url":"https://s","site_id":"","enrollment_key":"\u00a0"})",
+       "the payload is not what the installer accepts: embedded payload has empty enrollment_key"},
+      {"unsupported mode", R"({"server_url":"https://s","site_id":"","enrollment_key":"k","support_mode":"Ad_Hoc"})",
+       "unsupported support mode: Ad_Hoc"},
+      {"duplicate member", R"({"server_url":"https://s","site_id":"","enrollment_key":"k","site_id":""})",
+       "the payload is not what the installer accepts: parsing embedded payload (the .exe may have been modified): duplicate field `site_id`"},
+      {"bad JSON never echoes the key", R"({"server_url":"https://s","site_id":"","enrollment_key":"SECRET\q"})",
+       "the payload is not what the installer accepts: parsing embedded payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = stamp_bytes(kExe, c.json);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().rfind(c.message_start, 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos);
+  }
+}
+
+TEST(StampBytesTest, DamagedFooterIsNotGuessedAt) {
+  std::string damaged = kExe + std::string(8, '\xff') + std::string(kPayloadMagic);
+  auto r = strip_footer(damaged);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("damaged"), std::string::npos);
+  EXPECT_FALSE(stamp_bytes(damaged, R"({"server_url":"s","site_id":"","enrollment_key":"k"})").has_value());
+}
+
+class StampToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("varo-stamp-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    in_ = dir_ / "in.exe";
+    write(in_, kExe);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  int tool(std::vector<std::string> args) {
+    out_.str("");
+    err_.str("");
+    return run(args, out_, err_);
+  }
+  fs::path dir_, in_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(StampToolTest, StampShowStripRoundTripNeverPrintsTheKey) {
+  fs::path out = dir_ / "out.exe", bare = dir_ / "bare.exe";
+  ASSERT_EQ(tool({"stamp", "--input", in_, "--output", out, "--server", "https://p.example/", "--site", "s-1",
+                  "--code", "TOPSECRET-KEY", "--support-mode", "ad_hoc"}),
+            0)
+      << err_.str();
+  EXPECT_EQ(read(in_), kExe);  // the input is never touched
+  auto payload = read_payload_footer(read(out));
+  ASSERT_TRUE(payload.has_value() && payload->has_value());
+  EXPECT_EQ(**payload, (Payload{"https://p.example/", "s-1", "TOPSECRET-KEY", "ad_hoc"}));
+
+  ASSERT_EQ(tool({"show", out}), 0);
+  EXPECT_EQ(out_.str(),
+            "server_url: https://p.example/\nsite_id: s-1\nenrollment_key: <hidden, 13 bytes>\nsupport_mode: ad_hoc\n");
+  EXPECT_EQ(out_.str().find("TOPSECRET"), std::string::npos);
+
+  ASSERT_EQ(tool({"strip", "--input", out, "--output", bare}), 0);
+  EXPECT_EQ(read(bare), kExe);
+}
+
+TEST_F(StampToolTest, JsonFileIsStampedAsGiven) {
+  fs::path json = dir_ / "p.json", out = dir_ / "out.exe";
+  const std::string text = "{\"server_url\":\"https://j\",\"site_id\":\"\",\"enrollment_key\":\"k\"}\n";
+  write(json, text);
+  ASSERT_EQ(tool({"stamp", "--input", in_, "--output", out, "--json", json}), 0) << err_.str();
+  EXPECT_EQ(read(out), kExe + encode_footer(text));
+}
+
+TEST_F(StampToolTest, ErrorsExitNonZeroAndLeaveNoOutput) {
+  fs::path out = dir_ / "out.exe";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"output equals input", {"stamp", "--input", in_, "--output", in_, "--server", "s", "--code", "k"},
+       "error: --output must differ from --input; the input is never modified\n"},
+      {"same file by another spelling",
+       {"stamp", "--input", in_, "--output", (dir_ / "." / "in.exe").string(), "--server", "s", "--code", "k"},
+       "error: --output must differ from --input; the input is never modified\n"},
+      {"missing code", {"stamp", "--input", in_, "--output", out, "--server", "s"}, "error: --code is required (or --json)\n"},
+      {"bad mode", {"stamp", "--input", in_, "--output", out, "--server", "s", "--code", "k", "--support-mode", "x"},
+       "error: unsupported support mode: x (use persistent or ad_hoc)\n"},
+      {"blank key", {"stamp", "--input", in_, "--output", out, "--server", "s", "--code", "  "},
+       "error: the payload is not what the installer accepts: embedded payload has empty enrollment_key\n"},
+      {"json with flags", {"stamp", "--input", in_, "--output", out, "--json", "x", "--server", "s"},
+       "error: --json cannot be combined with --server\n"},
+      {"missing input", {"stamp", "--input", (dir_ / "nope.exe").string(), "--output", out, "--server", "s", "--code", "k"},
+       "error: cannot open " + (dir_ / "nope.exe").string() + " for reading\n"},
+      {"show un-stamped", {"show", in_}, "error: " + in_.string() + " carries no payload footer\n"},
+      {"unknown option", {"strip", "--input", in_, "--output", out, "--force", "1"}, "error: unknown option --force\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(tool(c.args), 0);
+    EXPECT_EQ(err_.str(), c.error);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(read(in_), kExe);
+  }
+  EXPECT_EQ(tool({"frobnicate"}), 2);
+  EXPECT_EQ(tool({}), 2);
+}
+
+TEST_F(StampToolTest, ShowReportsADamagedFooterWithoutItsContent) {
+  fs::path bad = dir_ / "bad.exe";
+  write(bad, kExe + encode_footer(R"({"server_url":"s","site_id":"","enrollment_key":"SECRET\x"})"));
+  EXPECT_EQ(tool({"show", bad}), 1);
+  EXPECT_EQ(err_.str(), "error: the payload footer of " + bad.string() +
+                            " is not valid: parsing embedded payload (the .exe may have been modified)\n");
+}
+
+}  // namespace
+}  // namespace varo::stamp
