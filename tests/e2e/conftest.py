@@ -10,6 +10,7 @@ VARO_BUILD=<abs build root> /usr/bin/python3 -m pytest tests/e2e).
   importable as `from bed import stamped`).
 - display: the session's X display (.name, .screenshot(name)).
 - installer: path of varo-installer.exe, skipping the test when it is not built.
+- probe: path of varo-probe.exe, skipping the test when it is not built.
 """
 
 from __future__ import annotations
@@ -93,6 +94,15 @@ def agent_build(wine):
 @pytest.fixture
 def stamp(wine):
     return functools.partial(bed.stamped, installer=wine.installer, stamp_tool=wine.stamp_tool)
+
+
+@pytest.fixture
+def probe(wine):
+    """Path of varo-probe.exe (drives single layers of the Win32 build); skips when not built."""
+    path = wine.winbed / "varo-probe.exe"
+    if not path.exists():
+        pytest.skip(f"varo-probe not built: {path}")
+    return path
 
 
 @pytest.fixture
