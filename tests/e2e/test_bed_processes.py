@@ -97,3 +97,16 @@ def test_powershell_refuses_any_other_script(machine):
                  ["-NoProfile", "-WindowStyle", "Hidden", "-Command", STOP_SCRIPT.replace("Running", "Stopped")]):
         r = machine.run("powershell.exe", args)
         assert r.rc == 1 and "unknown invocation" in r.stderr and r.stdout == "", (args, r)
+
+
+def test_leftover_processes_under_update_names_are_found_and_ended(machine):
+    names = ["varo-agent.exe.old", "varo-agent.exe.new", "varo-support.exe"]
+    pids = {name: machine.start_leftover(name) for name in names}
+    for name, pid in pids.items():
+        r = machine.run("tasklist.exe", ["/FI", f"IMAGENAME eq {name}", "/NH", "/FO", "CSV"])
+        assert r.stdout.startswith(f'"{name}","{pid}",'), r
+    r = machine.run("taskkill.exe", ["/F", "/T", "/PID", str(pids["varo-support.exe"])])
+    assert r.rc == 0, r
+    assert machine.processes("varo-support.exe") == []
+    machine.reset()
+    assert all(machine.processes(name) == [] for name in names)

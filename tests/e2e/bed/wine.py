@@ -58,6 +58,7 @@ class Wine:
         self.display = display
         self.scratch = Path(tempfile.mkdtemp(prefix="varo-bed-"))
         self._server_started = False
+        self._leftovers: list[Spawned] = []
 
     # ---- environment and life cycle ---------------------------------------------------
 
@@ -208,6 +209,25 @@ class Wine:
         except ProcessLookupError:
             pass
 
+    def start_leftover(self, image: str, win_dir: str = r"C:\Program Files\Varo", timeout: float = 30) -> int:
+        """Starts a process whose image name is `image` (the test agent, sleeping as `child`)
+        from a copy in `win_dir`, as an earlier install could have left one running; returns
+        its Windows PID. The next reset ends it."""
+        folder = self.unix_path(win_dir)
+        folder.mkdir(parents=True, exist_ok=True)
+        before = {pid for _, pid in self.processes(image)}
+        exe = folder / image
+        if not exe.exists():
+            shutil.copyfile(self.winbed / "varo-agent.exe", exe)
+        self._leftovers.append(self.spawn(exe, ["child"]))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            new = [pid for _, pid in self.processes(image) if pid not in before]
+            if new:
+                return new[0]
+            time.sleep(0.3)
+        raise RuntimeError(f"{image} did not start")
+
     def sc(self, *args, timeout: float = 60) -> RunResult:
         return self.run("sc.exe", args, timeout=timeout)
 
@@ -299,6 +319,9 @@ class Wine:
         r = self.tool("bedreset", "--service", SERVICE, "--run-value", "VaroAdHocSupport", *keep, timeout=120)
         if r.rc != 0:
             raise RuntimeError(f"bedreset could not remove the service: {r}")
+        for s in self._leftovers:
+            s.kill()
+        self._leftovers.clear()
         for d in (self.install_dir, self.data_dir):
             shutil.rmtree(d, ignore_errors=True)
         for f in self.staged_temp_files():
