@@ -1,10 +1,11 @@
-// WinHttp: one GET over WinHTTP with a fresh session per call.
+// WinHttp: one GET over WinHTTP, with a fresh session for every hop of it.
 //  - One deadline bounds the whole exchange: before every blocking call the remaining time
 //    becomes that call's timeout, and a passed deadline ends the exchange.
 //  - Redirects are followed here, not by WinHTTP, so that every hop gets its own proxy choice
 //    and its own certificate check before anything it says is believed.
 //  - Proxies come from the environment variables only (core/proxy.h), never from the Windows
-//    settings; without one the connection is direct.
+//    settings; without one the connection is direct. The proxy is given to the session, the
+//    one place every WinHTTP honours it (Wine ignores it on a request handle).
 //  - HTTPS certificates are checked against the built-in roots (tls_roots_win.cc).
 #include <windows.h>
 #include <winhttp.h>
@@ -33,6 +34,24 @@ struct InternetTraits {
 };
 using ScopedInternet = ScopedHandle<InternetTraits>;
 
+// Windows' wording of the WinHTTP errors a download meets, for systems whose winhttp.dll
+// carries no message table (Wine).
+const char* known_winhttp_error(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was terminated abnormally";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "An error occurred in the secure channel support";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server returned an invalid or unrecognized response";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "The operation has been canceled";
+    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL does not use a recognized protocol";
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return "A certificate is required to complete client authentication";
+    default: return nullptr;
+  }
+}
+
 // WinHTTP's own errors (12xxx) live in winhttp.dll's message table, not the system's.
 std::string winhttp_error_text(DWORD code) {
   if (code == ERROR_WINHTTP_TIMEOUT) return "operation timed out";
@@ -49,7 +68,8 @@ std::string winhttp_error_text(DWORD code) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
       text.pop_back();
   } else {
-    text = "WinHTTP error";
+    const char* known = known_winhttp_error(code);
+    text = known ? known : "WinHTTP error";
   }
   return text + " (os error " + std::to_string(code) + ")";
 }
@@ -66,6 +86,9 @@ class Deadline {
   void apply(HINTERNET h) const {
     int ms = remaining_ms();
     WinHttpSetTimeouts(h, ms, ms, ms, ms);
+    // Waiting for the response headers has a limit of its own, not covered by the above.
+    DWORD headers_ms = static_cast<DWORD>(ms);
+    WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers_ms, sizeof headers_ms);
   }
 
  private:
@@ -109,8 +132,8 @@ struct Hop {
 };
 
 // The request options that keep WinHTTP from acting on its own: no redirects, no cookies, no
-// credentials of the logged-on user, the proxy this hop was given, and for HTTPS the store
-// check left to untrusted_server_certificate.
+// credentials of the logged-on user, and for HTTPS the store check left to
+// untrusted_server_certificate. Credentials for the proxy come from its URL.
 std::optional<std::string> configure(HINTERNET request, const Url& url,
                                      const std::optional<ProxyChoice>& proxy) {
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
@@ -121,19 +144,10 @@ std::optional<std::string> configure(HINTERNET request, const Url& url,
   }
   DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
   WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon);
-  if (proxy) {
-    std::wstring server = to_wide(proxy->host + ":" + std::to_string(proxy->port));
-    // "<-loopback>" stops Windows from silently bypassing the proxy for local hosts; NO_PROXY
-    // has already decided whether this host goes through it.
-    std::wstring bypass = L"<-loopback>";
-    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.data(), bypass.data()};
-    if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info))
-      return "proxy from " + proxy->variable + " not accepted: " + winhttp_error_text(GetLastError());
-    if (!proxy->username.empty()) {
-      std::wstring user = to_wide(proxy->username), password = to_wide(proxy->password);
-      WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
-      WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, password.data(), static_cast<DWORD>(password.size()));
-    }
+  if (proxy && !proxy->username.empty()) {
+    std::wstring user = to_wide(proxy->username), password = to_wide(proxy->password);
+    WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
+    WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, password.data(), static_cast<DWORD>(password.size()));
   }
   if (url.scheme == "https") {
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
@@ -148,7 +162,18 @@ std::string bare_host(const std::string& host) {
   return host;
 }
 
-std::expected<Hop, HttpFailure> exchange(HINTERNET session, const Url& url, const std::string& shown,
+ScopedInternet open_session(std::string_view user_agent, const std::optional<ProxyChoice>& proxy) {
+  if (!proxy)
+    return ScopedInternet(WinHttpOpen(to_wide(user_agent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  std::wstring server = to_wide(proxy->host + ":" + std::to_string(proxy->port));
+  // "<-loopback>" stops Windows from silently bypassing the proxy for local hosts: NO_PROXY
+  // has already decided whether this host goes through it.
+  return ScopedInternet(WinHttpOpen(to_wide(user_agent).c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                    server.c_str(), L"<-loopback>", 0));
+}
+
+std::expected<Hop, HttpFailure> exchange(std::string_view user_agent, const Url& url, const std::string& shown,
                                          const std::optional<ProxyChoice>& proxy, const Deadline& deadline) {
   using Stage = HttpFailure::Stage;
   const std::string host = bare_host(url.host);
@@ -156,8 +181,11 @@ std::expected<Hop, HttpFailure> exchange(HINTERNET session, const Url& url, cons
     return std::unexpected(failure(Stage::Send, "error sending request", shown, std::move(detail)));
   };
 
-  deadline.apply(session);
-  ScopedInternet connection(WinHttpConnect(session, to_wide(host).c_str(), url.port, 0));
+  ScopedInternet session = open_session(user_agent, proxy);
+  if (!session)
+    return std::unexpected(failure(Stage::Build, "builder error", shown, winhttp_error_text(GetLastError())));
+  deadline.apply(session.get());
+  ScopedInternet connection(WinHttpConnect(session.get(), to_wide(host).c_str(), url.port, 0));
   if (!connection)
     return std::unexpected(failure(Stage::Build, "builder error", shown, winhttp_error_text(GetLastError())));
   ScopedInternet request(WinHttpOpenRequest(connection.get(), L"GET", to_wide(url.path).c_str(), nullptr,
@@ -171,9 +199,14 @@ std::expected<Hop, HttpFailure> exchange(HINTERNET session, const Url& url, cons
   deadline.apply(request.get());
   if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     DWORD error = GetLastError();
-    // A handshake WinHTTP refused (expired, wrong host): say why if the certificate is readable.
-    if (error == ERROR_WINHTTP_SECURE_FAILURE)
-      if (auto why = untrusted_server_certificate(request.get(), host)) return send_failure(*why);
+    // A handshake WinHTTP refused (expired, wrong host): say why if the certificate is
+    // readable. Wine reports these as a secure channel error.
+    if (error == ERROR_WINHTTP_SECURE_FAILURE || error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
+      if (has_server_certificate(request.get()))
+        if (auto why = untrusted_server_certificate(request.get(), host)) return send_failure(*why);
+      return send_failure("TLS handshake failed; the server's certificate was rejected (expired, not yet "
+                          "valid, or not issued for " + host + "): " + winhttp_error_text(error));
+    }
     return send_failure(deadline.passed() ? "operation timed out" : winhttp_error_text(error));
   }
   if (deadline.passed()) return send_failure("operation timed out");
@@ -244,17 +277,12 @@ std::expected<HttpResponse, HttpFailure> WinHttp::get(std::string_view url_text_
   using Stage = HttpFailure::Stage;
   const Deadline deadline(total_timeout);
   std::string current(url_text_in);
-  ScopedInternet session(WinHttpOpen(to_wide(user_agent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session)
-    return std::unexpected(failure(Stage::Build, "builder error", current, winhttp_error_text(GetLastError())));
-
   for (int redirects = 0;; ++redirects) {
     auto url = parse_url(current);
     if (!url) return std::unexpected(failure(Stage::Build, "builder error", current, "not an http:// or https:// URL"));
     auto proxy = choose_proxy(*url, env_value);
     if (!proxy) return std::unexpected(failure(Stage::Build, "builder error", current, proxy.error().message()));
-    auto hop = exchange(session.get(), *url, current, *proxy, deadline);
+    auto hop = exchange(user_agent, *url, current, *proxy, deadline);
     if (!hop) return std::unexpected(std::move(hop.error()));
     if (!hop->location) return std::move(hop->response);
 

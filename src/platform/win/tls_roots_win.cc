@@ -73,6 +73,14 @@ std::string policy_error_text(DWORD error, std::string_view host) {
 
 }  // namespace
 
+bool has_server_certificate(HINTERNET request) {
+  PCCERT_CONTEXT raw = nullptr;
+  DWORD size = sizeof raw;
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || !raw) return false;
+  CertFreeCertificateContext(raw);
+  return true;
+}
+
 std::optional<std::string> untrusted_server_certificate(HINTERNET request, std::string_view host) {
   PCCERT_CONTEXT raw = nullptr;
   DWORD size = sizeof raw;

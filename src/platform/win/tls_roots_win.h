@@ -15,5 +15,7 @@ namespace varo::win {
 // error but the untrusted-root bit the Windows store gives it, and the SSL policy for `host`.
 // nullopt when trusted, otherwise why not ("certificate has expired", ...).
 std::optional<std::string> untrusted_server_certificate(HINTERNET request, std::string_view host);
+// Whether the request holds the server's certificate (after a failed handshake it may not).
+bool has_server_certificate(HINTERNET request);
 
 }  // namespace varo::win

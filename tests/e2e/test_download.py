@@ -1,0 +1,443 @@
+"""Getting the agent in place on the real Win32 layer, driven through varo-probe.exe: the HTTP
+client (WinHTTP with the built-in roots, proxies from the environment, redirects), the download
+stage, SHA-256, placement against a really locked file, enrollment by the test agent and the
+VaroAgent service start."""
+
+from __future__ import annotations
+
+import hashlib
+import http.server
+import socketserver
+import threading
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+from bed import BUILD_PATH, VERSION_PATH
+
+AGENT = r"C:\Program Files\Varo\varo-agent.exe"
+BACKUP = r"C:\Program Files\Varo\varo-agent.exe.old"
+CONFIG = r"C:\ProgramData\Varo\agent.toml"
+
+
+def build_bytes(n: int = 4096, seed: int = 1) -> bytes:
+    return bytes((i * 7 + seed) & 0xFF for i in range(n))
+
+
+def probe(wine, *args, env=None, timeout=120):
+    return wine.run(wine.winbed / "varo-probe.exe", args, env=env, timeout=timeout)
+
+
+def download(wine, server, env=None):
+    """Runs the download stage; returns (result, printed lines, staged path or None, sha)."""
+    r = probe(wine, "download", server, env=env)
+    lines = r.stdout.replace("\r\n", "\n").splitlines()
+    staged = sha = None
+    if lines and lines[-1].startswith("STAGED "):
+        _, staged, sha = lines[-1].split(" ", 2)
+    return r, lines, staged, sha
+
+
+def error_of(r):
+    """The probe's final "ERROR ..." text (it may span lines)."""
+    text = r.stdout.replace("\r\n", "\n")
+    at = text.rfind("ERROR ")
+    assert at == 0 or (at > 0 and text[at - 1] == "\n"), r
+    return text[at + len("ERROR "):].removesuffix("\n")
+
+
+@pytest.fixture
+def cleanup_staged(wine):
+    yield
+    for f in wine.staged_temp_files():
+        f.unlink(missing_ok=True)
+
+
+# ---- the download stage ------------------------------------------------------------------
+
+def test_verified_download_is_staged_and_announced(wine, portal, cleanup_staged):
+    data = build_bytes()
+    sha = portal.set_build(data)
+    r, lines, staged, got_sha = download(wine, portal.url)
+    url = portal.url + BUILD_PATH
+    assert r.rc == 0, r
+    assert lines == [f"Downloading varo-agent.exe from {url}",
+                     f"Verified SHA-256 against server version.json: {sha}",
+                     f"STAGED {staged} {sha}"]
+    assert got_sha == sha
+    assert wine.unix_path(staged).read_bytes() == data
+    name = staged.rsplit("\\", 1)[1]
+    assert name.startswith("varo-agent-") and name.endswith(".exe")
+    # The checksum file is asked for first; both requests carry the installer's User-Agent.
+    assert [q["path"] for q in portal.requests] == [VERSION_PATH, BUILD_PATH]
+    assert {q["headers"].get("User-Agent") for q in portal.requests} == {"varo-installer/0.1.0"}
+
+
+@pytest.mark.parametrize("case", [
+    # name, version.json (None: 404; "{sha}" filled in), build size, expected outcome over http
+    ("404", None, 4096, "refused"),
+    ("empty array", "[]", 4096, "refused"),
+    ("upper-case digest", '{"sha256": "{SHA}"}', 4096, "verified"),
+    ("digest with trailing newline", '{"sha256": "{sha}\\n"}', 4096, "mismatch"),
+    ("other digest", '{"sha256": "' + "0" * 64 + '"}', 4096, "mismatch"),
+    ("1023 bytes", '{"sha256": "{sha}"}', 1023, "too small"),
+    ("1024 bytes", '{"sha256": "{sha}"}', 1024, "verified"),
+], ids=lambda c: c[0])
+def test_checksum_and_size_rules_over_plain_http(wine, portal, cleanup_staged, case):
+    _, version_json, size, outcome = case
+    data = build_bytes(size)
+    sha = portal.set_build(data)
+    portal.set_version_json(None if version_json is None else
+                            version_json.replace("{sha}", sha).replace("{SHA}", sha.upper()))
+    r, lines, staged, _ = download(wine, portal.url)
+    url = portal.url + BUILD_PATH
+    assert lines[0] == f"Downloading varo-agent.exe from {url}"
+    if outcome == "verified":
+        assert r.rc == 0, r
+        assert lines[1] == f"Verified SHA-256 against server version.json: {sha}"
+        return
+    assert r.rc == 1 and staged is None, r
+    message = error_of(r)
+    assert r.stdout.replace("\r\n", "\n") == f"{lines[0]}\nERROR {message}\n", "nothing else is printed"
+    if outcome == "refused":
+        assert message == (
+            f"refusing to install {url}: it was downloaded over plain HTTP and the server published no "
+            "SHA-256 to verify it against, so nothing proves it is the server's build. Publish the "
+            f"build's \"sha256\" in {portal.url + VERSION_PATH}, or give the installer an https:// "
+            "server URL. Aborting before any install action.")
+    elif outcome == "mismatch":
+        published = "0" * 64 if case[0] == "other digest" else sha + "\n"
+        assert message == (f"SHA-256 mismatch for varo-agent.exe: expected {published}, got {sha}. "
+                           "Aborting before any install action.")
+    else:
+        assert message == (f"downloaded agent from {url} is only {size} bytes \u2014 the server may not "
+                           "be serving the real binary")
+    assert wine.staged_temp_files() == []
+
+
+def test_trailing_slashes_give_one_slash_before_static(wine, portal, cleanup_staged):
+    portal.set_build(build_bytes())
+    r, lines, _, _ = download(wine, portal.url + "///")
+    assert r.rc == 0, r
+    assert lines[0] == f"Downloading varo-agent.exe from {portal.url}{BUILD_PATH}"
+    assert [q["path"] for q in portal.requests] == [VERSION_PATH, BUILD_PATH]
+
+
+def test_redirect_is_followed(wine, portal, cleanup_staged):
+    data = build_bytes(5000, seed=9)
+    sha = portal.set_build(b"x" * 2000)
+    portal.set_version_json('{"sha256": "%s"}' % hashlib.sha256(data).hexdigest())
+    portal.set_path("/mirror/agent.bin", data)
+    portal.fault(BUILD_PATH, redirect_to="/mirror/agent.bin", status=302)
+    r, lines, staged, got = download(wine, portal.url)
+    assert r.rc == 0, r
+    assert got == hashlib.sha256(data).hexdigest() != sha
+    assert [q["path"] for q in portal.requests] == [VERSION_PATH, BUILD_PATH, "/mirror/agent.bin"]
+    assert portal.requests[-1]["headers"].get("User-Agent") == "varo-installer/0.1.0"
+
+
+def test_endless_redirects_stop_at_the_limit(wine, portal):
+    portal.set_build(build_bytes())
+    portal.fault(BUILD_PATH, redirect_to=BUILD_PATH, status=307)
+    r, _, _, _ = download(wine, portal.url)
+    url = portal.url + BUILD_PATH
+    assert error_of(r) == f"GET {url}: error following redirect for url ({url}): too many redirects"
+    assert len(portal.requests_to(BUILD_PATH)) == 11
+
+
+@pytest.mark.parametrize("status,text", [
+    (404, "HTTP status client error (404 Not Found)"),
+    (503, "HTTP status server error (503 Service Unavailable)"),
+])
+def test_status_errors(wine, portal, status, text):
+    portal.set_build(build_bytes())
+    portal.fault(BUILD_PATH, status=status)
+    r, _, _, _ = download(wine, portal.url)
+    url = portal.url + BUILD_PATH
+    assert error_of(r) == f"downloading {url}: {text} for url ({url})"
+
+
+def test_truncated_body_is_a_body_error(wine, portal):
+    data = build_bytes(8000)
+    portal.set_build(data)
+    portal.fault(BUILD_PATH, truncate=3000)
+    r, _, _, _ = download(wine, portal.url)
+    url = portal.url + BUILD_PATH
+    assert error_of(r).startswith(f"reading body of {url}: error decoding response body for url ({url}): "), r
+
+
+def test_total_timeout_bounds_the_exchange(wine, portal):
+    portal.set_build(build_bytes())
+    portal.fault(BUILD_PATH, delay=6)
+    r = probe(wine, "http_get", portal.url + BUILD_PATH, "1500")
+    assert r.rc == 3, r
+    assert "FAILURE send" in r.stdout and "DETAIL operation timed out" in r.stdout, r
+
+
+def test_unreachable_server(wine):
+    r, _, _, _ = download(wine, "http://127.0.0.1:1")
+    url = "http://127.0.0.1:1" + BUILD_PATH
+    assert error_of(r).startswith(f"GET {url}: error sending request for url ({url}): "), r
+
+
+# ---- proxies from the environment ------------------------------------------------------------
+
+class _ForwardProxy:
+    """A tiny HTTP forward proxy on 127.0.0.1 that records the absolute URLs it forwards."""
+
+    def __init__(self):
+        self.seen: list[str] = []
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                proxy.seen.append(self.path)
+                request = urllib.request.Request(self.path, headers={
+                    "User-Agent": self.headers.get("User-Agent", ""), "Via": "1.1 test-proxy"})
+                opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+                try:
+                    with opener.open(request, timeout=30) as resp:
+                        status, body = resp.status, resp.read()
+                except urllib.error.HTTPError as e:
+                    status, body = e.code, e.read()
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        # Named differently from the portal's 127.0.0.1: Wine's WinHTTP sends an origin-form
+        # request line to a proxy whose host name equals the target's.
+        self.url = f"http://localhost:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def forward_proxy():
+    p = _ForwardProxy()
+    yield p
+    p.close()
+
+
+def test_http_proxy_from_the_environment(wine, portal, forward_proxy, cleanup_staged):
+    sha = portal.set_build(build_bytes())
+    r, lines, _, got = download(wine, portal.url, env={"HTTP_PROXY": forward_proxy.url})
+    assert r.rc == 0 and got == sha, r
+    assert forward_proxy.seen == [portal.url + VERSION_PATH, portal.url + BUILD_PATH]
+    assert all(q["headers"].get("Via") == "1.1 test-proxy" for q in portal.requests)
+    assert {q["headers"].get("User-Agent") for q in portal.requests} == {"varo-installer/0.1.0"}
+
+
+def test_no_proxy_bypasses_the_proxy(wine, portal, forward_proxy, cleanup_staged):
+    portal.set_build(build_bytes())
+    r, _, _, _ = download(wine, portal.url, env={"http_proxy": forward_proxy.url, "NO_PROXY": "localhost,127.0.0.1"})
+    assert r.rc == 0, r
+    assert forward_proxy.seen == []
+    assert [q["path"] for q in portal.requests] == [VERSION_PATH, BUILD_PATH]
+    assert not any("Via" in q["headers"] for q in portal.requests)
+
+
+def test_all_proxy_is_used_and_an_unusable_one_is_an_error(wine, portal):
+    portal.set_build(build_bytes())
+    url = portal.url + BUILD_PATH
+    r = probe(wine, "http_get", url, env={"ALL_PROXY": "http://localhost:1"})
+    assert "FAILURE send" in r.stdout, r  # the dead proxy was really asked
+    r = probe(wine, "http_get", url, env={"ALL_PROXY": "socks5://127.0.0.1:1080"})
+    # Windows environment names are case-insensitive; the lookup names the spelling it asked for.
+    assert "FAILURE build" in r.stdout and "all_proxy names a socks5 proxy" in r.stdout.lower(), r
+    assert portal.requests == []
+
+
+# ---- HTTPS with the built-in roots ---------------------------------------------------------
+
+@pytest.fixture
+def ca(wine):
+    d = wine.build / "e2e-ca"
+    if not (d / "ca.pem").exists():
+        pytest.skip(f"no test authority in {d} (the build must be configured with VARO_TEST_ROOT_CA)")
+    return d
+
+
+# Wine's certificate policy matches DNS names only, not IP addresses, so the HTTPS portal is
+# addressed as localhost (its certificate names both).
+def test_https_with_the_test_authority(wine, portal_factory, ca, cleanup_staged):
+    for _ in range(1):
+        portal = portal_factory(cert=str(ca / "server.pem"), key=str(ca / "server.key"), url_host="localhost")
+        data = build_bytes(3000, seed=3)
+        sha = portal.set_build(data, publish_sha=False)
+        r, lines, staged, got = download(wine, portal.url)
+        assert r.rc == 0, r
+        # Over HTTPS the certificate authenticates the server: no digest is needed.
+        assert lines[1] == "Note: server did not publish version.json; skipping SHA-256 verification (3000 bytes downloaded)."
+        assert got == sha
+
+
+# WinHTTP refuses an expired or wrong-host certificate in the handshake itself; Wine then keeps
+# no certificate to say which, so the generic handshake text is accepted beside the precise one.
+HANDSHAKE_REFUSED = ("TLS handshake failed; the server's certificate was rejected (expired, not yet valid, "
+                     "or not issued for localhost): ")
+
+
+@pytest.mark.parametrize("cert,reason", [
+    ("selfsigned", "certificate is not issued by a trusted authority"),
+    ("wronghost", "certificate is not valid for localhost"),
+    ("expired", "certificate has expired or is not yet valid"),
+])
+def test_https_certificate_refusals(wine, portal_factory, ca, cert, reason, cleanup_staged):
+    portal = portal_factory(cert=str(ca / f"{cert}.pem"), key=str(ca / f"{cert}.key"), url_host="localhost")
+    portal.set_build(build_bytes(), publish_sha=False)
+    r, lines, staged, _ = download(wine, portal.url)
+    url = portal.url + BUILD_PATH
+    assert r.rc == 1 and staged is None, r
+    prefix = f"GET {url}: error sending request for url ({url}): "
+    message = error_of(r)
+    assert message == prefix + reason or message.startswith(prefix + HANDSHAKE_REFUSED), message
+    assert wine.staged_temp_files() == []
+
+
+def test_https_never_redirects_to_plain_http(wine, portal_factory, portal, ca):
+    secure = portal_factory(cert=str(ca / "server.pem"), key=str(ca / "server.key"), url_host="localhost")
+    secure.set_build(build_bytes())
+    portal.set_build(build_bytes())
+    secure.fault(BUILD_PATH, redirect_to=portal.url + BUILD_PATH)
+    r, _, _, _ = download(wine, secure.url)
+    url = secure.url + BUILD_PATH
+    assert error_of(r) == (f"GET {url}: error following redirect for url ({url}): refusing to follow a "
+                           f"redirect from https to {portal.url + BUILD_PATH}")
+    assert portal.requests == []
+
+
+# ---- files and placement -----------------------------------------------------------------------
+
+def test_sha256_vectors_with_bcrypt(wine, tmp_path):
+    vectors = {
+        b"": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+        b"abc": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+        b"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq":
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1",
+        b"a" * 1_000_000: "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0",
+    }
+    for i, (data, digest) in enumerate(vectors.items()):
+        f = tmp_path / f"v{i}.bin"
+        f.write_bytes(data)
+        r = probe(wine, "sha256", wine.windows_path(f))
+        assert r.stdout.strip() == digest, r
+
+
+def test_file_operations(machine, tmp_path):
+    d = machine.install_dir
+    d.mkdir(parents=True, exist_ok=True)
+    a, b = r"C:\Program Files\Varo\a.bin", r"C:\Program Files\Varo\b.bin"
+    assert probe(machine, "file_op", "write", a, "first").stdout.strip() == "OK"
+    assert (d / "a.bin").read_bytes() == b"first"
+    (d / "b.bin").write_bytes(b"old")
+    assert probe(machine, "file_op", "copy", a, b).stdout.strip() == "OK"
+    assert (d / "b.bin").read_bytes() == b"first"
+    (d / "b.bin").write_bytes(b"old again")
+    assert probe(machine, "file_op", "rename", a, b).stdout.strip() == "OK"
+    assert (d / "b.bin").read_bytes() == b"first" and not (d / "a.bin").exists()
+    # The OS's own text of the error comes back (Wine words it differently from Windows).
+    r = probe(machine, "file_op", "rename", a, b)
+    assert r.stdout.startswith("ERROR ") and r.stdout.strip().endswith("(os error 2)"), r
+    assert probe(machine, "file_op", "delete", b).stdout.strip() == "OK"
+    r = probe(machine, "file_op", "delete", b)
+    assert r.stdout.startswith("ERROR ") and r.stdout.strip().endswith("(os error 2)"), r
+
+
+def test_placement_outlasts_a_locked_target(machine, tmp_path):
+    machine.install_dir.mkdir(parents=True, exist_ok=True)
+    target = machine.install_dir / "varo-agent.exe"
+    target.write_bytes(b"old build")
+    source = tmp_path / "staged.exe"
+    source.write_bytes(b"new build" * 200)
+    marker = tmp_path / "held"
+    holder = machine.spawn(machine.winbed / "varo-probe.exe",
+                           ["hold", AGENT, "5000", machine.windows_path(marker)])
+    try:
+        deadline = time.monotonic() + 60
+        while not marker.exists():
+            assert time.monotonic() < deadline and holder.proc.poll() is None, "the holder never held the file"
+            time.sleep(0.1)
+        r = probe(machine, "place", machine.windows_path(source), AGENT, BACKUP, timeout=120)
+    finally:
+        holder.finish(timeout=60)
+    assert r.rc == 0, r
+    out = [l for l in r.stdout.replace("\r\n", "\n").splitlines() if "WARN" not in l]
+    copied = [l for l in out if l.startswith(f"Copied to {AGENT} on attempt ")]
+    assert len(copied) == 1 and int(copied[0].rsplit(" ", 1)[1]) >= 2, r
+    assert target.read_bytes() == source.read_bytes()
+    log = machine.installer_log()
+    attempts = int(copied[0].rsplit(" ", 1)[1])
+    for n in range(1, attempts):
+        assert f"WARN copy to {AGENT} failed; retrying after 2s attempt={n} attempts=10 error=" in log, log
+    assert log.count("----- installer diagnostics -----") == 1
+    assert f"copy to {AGENT} failed: " in log
+
+
+def test_verify_placed_binary(machine, tmp_path):
+    machine.install_dir.mkdir(parents=True, exist_ok=True)
+    (machine.install_dir / "varo-agent.exe").write_bytes(b"placed")
+    good = hashlib.sha256(b"placed").hexdigest()
+    assert probe(machine, "verify_placed", AGENT, good.upper()).stdout.strip() == "OK"
+    other = hashlib.sha256(b"verified").hexdigest()
+    r = probe(machine, "verify_placed", AGENT, other)
+    assert r.stdout.strip() == (f"ERROR the file placed at {AGENT} is not the verified download "
+                                f"(SHA-256 expected {other}, found {good}); refusing to run it")
+
+
+# ---- enrollment and the service ------------------------------------------------------------------
+
+def place_agent(machine, data: bytes):
+    machine.install_dir.mkdir(parents=True, exist_ok=True)
+    (machine.install_dir / "varo-agent.exe").write_bytes(data)
+
+
+def test_real_enrollment(machine, agent_build):
+    place_agent(machine, agent_build(enroll_exit=0))
+    r = probe(machine, "enroll", AGENT, "http://127.0.0.1:9", "KEY-123", "ad_hoc")
+    assert r.stdout.strip() == "OK", r
+    assert probe(machine, "support_mode", CONFIG).stdout.strip() == '"ad_hoc"'
+
+
+def test_failed_enrollment_shows_both_streams(machine, agent_build):
+    place_agent(machine, agent_build(enroll_exit=3, enroll_stdout="contacting portal", enroll_stderr="invalid key"))
+    r = probe(machine, "enroll", AGENT, "http://127.0.0.1:9", "BAD", "persistent")
+    assert r.rc == 1, r
+    text = r.stdout.replace("\r\n", "\n")
+    assert text.startswith("ERROR varo-agent enroll exited with code 3\ncontacting portal"), r
+    assert "\ninvalid key" in text, r
+
+
+def test_service_registered_started_and_reported_with_its_pid(machine, agent_build):
+    place_agent(machine, agent_build(service="run"))
+    r = probe(machine, "register_start", AGENT, timeout=120)
+    assert r.rc == 0, r
+    state, pid = machine.service_state()
+    assert state == "RUNNING" and pid
+    lines = r.stdout.replace("\r\n", "\n").splitlines()
+    assert lines == ["Registered service 'VaroAgent'", "Started service 'VaroAgent'",
+                     f"Service 'VaroAgent' is running as PID {pid}.", f"RUNNING {pid}"]
+
+
+def test_build_that_never_runs_is_reported_with_the_waits_text(machine, agent_build):
+    # Under Wine a build that never reports makes StartService fail (1053); one that reports
+    # RUNNING and then stops with an error is the bad build that reaches the startup check.
+    place_agent(machine, agent_build(service="run_then_stop", stop_after_ms=300, service_exit_code=1))
+    r = probe(machine, "register_start", AGENT, timeout=120)
+    lines = r.stdout.replace("\r\n", "\n").splitlines()
+    assert lines[:2] == ["Registered service 'VaroAgent'", "Started service 'VaroAgent'"], r
+    failed = [l for l in lines if l.startswith("Startup verification failed: ")]
+    assert r.rc == 2 and len(failed) == 1, r
+    assert "did not reach RUNNING within 15 s (last status: " in failed[0], r
