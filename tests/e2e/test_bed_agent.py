@@ -89,3 +89,14 @@ def test_agent_holding_its_exe_blocks_overwriting_it(machine, agent_build, tmp_p
     assert machine.wait_service_state("STOPPED")[0] == "STOPPED"
     r = machine.run("cmd.exe", ["/c", "copy", "/y", src, AGENT])
     assert r.rc == 0, r
+
+
+def test_a_run_past_its_timeout_is_ended(machine):
+    r = machine.tool("echoargs", timeout=3, env={"ECHOARGS_SLEEP_MS": "600000"})
+    assert r.timed_out, r
+    assert machine.processes("echoargs.exe") == []
+    # The processes the timed-out program started end with it.
+    echo = machine.windows_path(machine.winbed / "echoargs.exe")
+    r = machine.run("cmd.exe", ["/c", echo], timeout=3, env={"ECHOARGS_SLEEP_MS": "600000"})
+    assert r.timed_out, r
+    assert machine.processes("echoargs.exe") == []
