@@ -7,7 +7,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 xvfb x11-apps imagemagick
   python3 python3-pytest
-  nlohmann-json3-dev libtomlplusplus-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libtomlplusplus-dev googletest libgtest-dev libgmock-dev
   libssl-dev openssl ca-certificates
 )
 missing=()
