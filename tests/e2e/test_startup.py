@@ -1,0 +1,175 @@
+"""Start-up of the real installer under Wine: the help screen, usage errors, settings errors of
+un-stamped, damaged and oddly stamped copies, and the installer log that every run opens. None of
+these runs reaches a front end, so they hold whatever front ends the build has."""
+
+from __future__ import annotations
+
+import json
+import struct
+
+import pytest
+
+MAGIC = b"VARO_PAYLOAD_V1\x00"
+LOG = r"C:\ProgramData\Varo\installer.log"
+KEY = "E2E-startup-key-7c4e-never-shown"
+
+HELP = (
+    "Install or update the Varo endpoint agent (Windows).\n"
+    "\n"
+    "Usage: {name} [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "      --server <SERVER>              Override the server URL. When the .exe was produced by the "
+    "portal's \"Download Windows installer\" button the URL is embedded in a small footer at the end "
+    "of the file (a \"PE overlay\"); this flag is only needed for ad-hoc / scripted runs\n"
+    "      --site <SITE>                  Site UUID this endpoint belongs to. Same precedence rules as "
+    "`--server`; usually picked up from the embedded footer\n"
+    "      --code <CODE>                  Enrollment code. Same precedence rules as `--server` / "
+    "`--site`; the seamless-enroll path reads it from the embedded footer and this flag is only "
+    "needed when the .exe is the un-stamped vanilla build (e.g. running it manually for debugging)\n"
+    "      --support-mode <SUPPORT_MODE>  Override support lifecycle for scripted portal downloads\n"
+    "      --non-interactive              Skip user-facing prompts and use console/script path\n"
+    "  -h, --help                         Print help\n"
+)
+
+NO_SERVER = (
+    "Error: no server URL available. Re-download the Windows installer from the Varo portal "
+    "(Sites \u2192 your site \u2192 'Download Windows installer'); that copy is pre-stamped with this "
+    "site's server URL and enrollment key.\n"
+)
+NO_KEY = (
+    "Error: no enrollment key available. Re-download the Windows installer from the Varo portal "
+    "(Sites \u2192 your site \u2192 'Download Windows installer'); that copy is pre-stamped with this "
+    "site's enrollment key.\n"
+)
+
+
+def footer(json_bytes: bytes, length: int | None = None, magic: bytes = MAGIC) -> bytes:
+    return json_bytes + struct.pack("<Q", len(json_bytes) if length is None else length) + magic
+
+
+def copy_with(installer, tmp_path, tail: bytes, name="varo-installer.exe"):
+    """A copy of the installer with `tail` appended (a footer varo-stamp would refuse to write)."""
+    out = tmp_path / name
+    out.write_bytes(installer.read_bytes() + tail)
+    return out
+
+
+def payload(**members) -> bytes:
+    base = {"server_url": "http://127.0.0.1:9", "site_id": "site-1", "enrollment_key": KEY}
+    base.update(members)
+    return json.dumps({k: v for k, v in base.items() if v is not None}).encode()
+
+
+def test_help_prints_the_exact_screen_and_still_opens_the_log(machine, installer, tmp_path):
+    assert not machine.unix_path(LOG).exists()
+    for flag in ("--help", "-h"):
+        r = machine.run(installer, [flag], timeout=60)
+        assert r.rc == 0, r
+        assert r.stdout_bytes.replace(b"\r\n", b"\n").decode() == HELP.format(name="varo-installer.exe"), r
+        assert r.stderr == "", r
+    # The log is set up before the command line is looked at.
+    assert machine.unix_path(LOG).exists()
+    # A copy saved under another name shows that name in the usage line.
+    renamed = tmp_path / "Setup Varo (1).exe"
+    renamed.write_bytes(installer.read_bytes())
+    r = machine.run(renamed, ["--help"], timeout=60)
+    assert r.rc == 0 and "\nUsage: Setup Varo (1).exe [OPTIONS]\n" in r.stdout, r
+
+
+@pytest.mark.parametrize("args, problem", [
+    (["https://portal.example"], "unexpected argument 'https://portal.example' found"),
+    (["--server"], "a value is required for '--server <SERVER>' but none was supplied"),
+    (["--non-interactive", "--non-interactive"], "the argument '--non-interactive' cannot be used multiple times"),
+])
+def test_usage_errors_exit_2_with_the_parser_report(machine, installer, args, problem):
+    r = machine.run(installer, args, timeout=60)
+    assert r.rc == 2, r
+    assert r.stdout == "", r
+    assert r.stderr.replace("\r\n", "\n") == (
+        f"error: {problem}\n\nUsage: varo-installer.exe [OPTIONS]\n\nFor more information, try '--help'.\n"), r
+
+
+def test_unstamped_copy_without_options_fails_with_the_missing_server_message(machine, installer):
+    r = machine.run(installer, [], timeout=60)
+    assert r.rc == 1, r
+    assert r.stderr == NO_SERVER, r
+    assert r.stdout == "", r
+    assert machine.unix_path(LOG).exists()
+
+
+def test_unstamped_copy_with_only_a_server_asks_for_the_key(machine, installer):
+    r = machine.run(installer, ["--server", "http://127.0.0.1:9", "--non-interactive"], timeout=60)
+    assert r.rc == 1, r
+    assert r.stderr == NO_KEY, r
+
+
+def test_payload_with_an_unsupported_support_mode_is_named(machine, installer, tmp_path):
+    exe = copy_with(installer, tmp_path, footer(payload(support_mode="Ad_Hoc")))
+    r = machine.run(exe, [], timeout=60)
+    assert r.rc == 1, r
+    assert r.stderr == "Error: unsupported support mode: Ad_Hoc\n", r
+    # The command line wins over the payload, value by value: the mode is fixed, the key still
+    # comes from the footer, so the run gets past the settings (to whatever front end is built).
+    r = machine.run(exe, ["--support-mode", "bogus"], timeout=60)
+    assert r.rc == 1 and r.stderr == "Error: unsupported support mode: bogus\n", r
+    assert KEY not in r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("name, tail", [
+    ("length zero", footer(payload(), length=0)),
+    ("length beyond the file", footer(payload(), length=1 << 40)),
+    ("magic without its zero byte", footer(payload(), magic=MAGIC[:-1] + b"1")),
+    ("duplicate member", footer(b'{"server_url":"http://a","site_id":"","enrollment_key":"k","server_url":"http://b"}')),
+    ("null site", footer(payload(site_id=None)[:-1] + b', "site_id": null}')),
+    ("trailing byte after the JSON", footer(payload() + b"x")),
+    ("blank server", footer(payload(server_url="\u3000 "))),
+    ("empty key", footer(payload(enrollment_key=""))),
+])
+def test_damaged_or_rejected_footer_behaves_as_unstamped(machine, installer, tmp_path, name, tail):
+    exe = copy_with(installer, tmp_path, tail)
+    r = machine.run(exe, [], timeout=60)
+    assert r.rc == 1, r
+    assert r.stderr == NO_SERVER, r
+
+
+def test_stamped_copy_made_by_varo_stamp_is_read(machine, installer, stamp, tmp_path):
+    # The payload is found and used: only the mode given on the command line is wrong.
+    exe = stamp(tmp_path, "http://127.0.0.1:9/", KEY, site="site-9", mode="ad_hoc")
+    r = machine.run(exe, ["--support-mode", "AD_HOC"], timeout=60)
+    assert r.rc == 1 and r.stderr == "Error: unsupported support mode: AD_HOC\n", r
+    # The same copy with an overriding server of spaces: the payload's server is not used.
+    r = machine.run(exe, ["--server", "   "], timeout=60)
+    assert r.rc == 1 and r.stderr == NO_SERVER, r
+
+
+def test_enrollment_key_never_appears_in_output_or_log(machine, installer, stamp, tmp_path):
+    exe = stamp(tmp_path, "http://127.0.0.1:9", KEY, site="site-1")
+    bad_mode = copy_with(installer, tmp_path, footer(payload(support_mode="later")), name="bad-mode.exe")
+    runs = [
+        machine.run(exe, ["--help"], timeout=60, env={"VARO_LOG": "trace"}),
+        machine.run(exe, ["--site"], timeout=60, env={"VARO_LOG": "trace"}),
+        machine.run(exe, ["--support-mode", "x"], timeout=60, env={"VARO_LOG": "trace"}),
+        machine.run(bad_mode, [], timeout=60, env={"VARO_LOG": "trace"}),
+        machine.run(bad_mode, ["--code", KEY + "-typed", "--support-mode", "y"], timeout=60),
+    ]
+    for r in runs:
+        assert not r.timed_out, r
+        assert KEY not in r.stdout and KEY not in r.stderr, r
+    assert KEY not in machine.installer_log()
+
+
+def test_log_file_is_appended_across_runs_and_tolerates_a_read_only_file(machine, installer):
+    log = machine.unix_path(LOG)
+    assert machine.run(installer, ["--help"], timeout=60).rc == 0
+    log.write_text("line of an earlier run\n")
+    assert machine.run(installer, ["--help"], timeout=60).rc == 0
+    # Nothing is logged at start-up, and an existing log is never truncated.
+    assert log.read_text() == "line of an earlier run\n"
+    log.chmod(0o444)
+    try:
+        r = machine.run(installer, ["--help"], timeout=60)
+        assert r.rc == 0 and r.stdout.startswith("Install or update the Varo endpoint agent"), r
+        assert r.stderr == "", r
+    finally:
+        log.chmod(0o644)
