@@ -1,0 +1,177 @@
+// Running the Windows tools as child processes: program lookup, CreateProcessW with the quoted
+// command line, NUL as standard input and both output pipes drained at once.
+#include <mutex>
+#include <thread>
+
+#include "core/command_line.h"
+#include "platform/win/win_system.h"
+
+namespace varo::win {
+
+namespace {
+
+std::string directory_from(UINT (*get)(LPWSTR, UINT)) {
+  wchar_t buffer[MAX_PATH + 1];
+  UINT n = get(buffer, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return {};
+  return from_wide(std::wstring_view(buffer, n));
+}
+
+std::optional<std::string> path_variable() {
+  DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring buffer(n, L'\0');
+  n = GetEnvironmentVariableW(L"PATH", buffer.data(), n);
+  if (n == 0 || n >= buffer.size()) return std::nullopt;
+  buffer.resize(n);
+  return from_wide(buffer);
+}
+
+bool is_file(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(to_wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The system directories first and never the installer's own folder or the current directory:
+// a download folder may hold a planted sc.exe.
+Result<std::string> find_program(std::string_view program) {
+  std::vector<std::string> dirs;
+  for (auto get : {&GetSystemDirectoryW, &GetWindowsDirectoryW})
+    if (std::string dir = directory_from(get); !dir.empty()) dirs.push_back(dir);
+  if (auto path = path_variable())
+    for (std::string& dir : split_search_path(*path)) dirs.push_back(std::move(dir));
+  auto found = resolve_program(program, dirs, is_file);
+  if (!found) return fail("program not found");
+  return *found;
+}
+
+// Inheritable handles exist only between pipe creation and CreateProcessW; runs from two
+// threads must not pass each other's pipe ends to their children, or a pipe would never close.
+std::mutex& start_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+struct Child {
+  ScopedKernelHandle process;
+  ScopedKernelHandle thread;
+};
+
+Result<Child> create_process(std::string_view program, const std::vector<std::string>& args, uint32_t flags,
+                             HANDLE in, HANDLE out, HANDLE err) {
+  auto path = find_program(program);
+  if (!path) return fail(path.error());
+  std::wstring application = to_wide(*path);
+  std::wstring command_line = to_wide(build_command_line(program, args));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                      flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info))
+    return fail(error_text(GetLastError()));
+  Child child;
+  child.process.reset(info.hProcess);
+  child.thread.reset(info.hThread);
+  return child;
+}
+
+struct Pipe {
+  ScopedKernelHandle read;   // ours, not inheritable
+  ScopedKernelHandle write;  // the child's
+};
+
+Result<Pipe> make_pipe() {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  Pipe pipe;
+  if (!CreatePipe(pipe.read.receive(), pipe.write.receive(), &inherit, 0))
+    return fail(error_text(GetLastError()));
+  if (!SetHandleInformation(pipe.read.get(), HANDLE_FLAG_INHERIT, 0)) return fail(error_text(GetLastError()));
+  return pipe;
+}
+
+struct Drain {
+  explicit Drain(HANDLE read_end) : pipe(read_end) {}
+  HANDLE pipe;
+  std::string bytes;
+  DWORD error = 0;
+
+  void run() {
+    char buffer[64 * 1024];
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(pipe, buffer, sizeof buffer, &n, nullptr)) {
+        DWORD code = GetLastError();
+        // The child and every process holding its end have closed it: end of data.
+        if (code != ERROR_BROKEN_PIPE) error = code;
+        return;
+      }
+      // A zero-byte read is a zero-byte write by the child, not the end.
+      bytes.append(buffer, n);
+    }
+  }
+};
+
+}  // namespace
+
+Result<CommandOutput> WinProcesses::run_command(std::string_view program, const std::vector<std::string>& args,
+                                                uint32_t flags) {
+  Pipe out, err;
+  ScopedKernelHandle nul;
+  Child child;
+  {
+    std::lock_guard lock(start_lock());
+    auto out_pipe = make_pipe();
+    if (!out_pipe) return fail(out_pipe.error());
+    out = std::move(*out_pipe);
+    auto err_pipe = make_pipe();
+    if (!err_pipe) return fail(err_pipe.error());
+    err = std::move(*err_pipe);
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    nul.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!nul) return fail(error_text(GetLastError()));
+    auto started = create_process(program, args, flags, nul.get(), out.write.get(), err.write.get());
+    // Our copies of the child's ends go now, so that the pipes report the end once the child
+    // (and whatever inherited them from it) has closed them.
+    out.write.reset();
+    err.write.reset();
+    nul.reset();
+    if (!started) return fail(started.error());
+    child = std::move(*started);
+  }
+  child.thread.reset();
+
+  // One reader per pipe: a child that fills standard error while we wait on standard output
+  // must not stall.
+  Drain out_drain{out.read.get()}, err_drain{err.read.get()};
+  std::thread err_reader;
+  try {
+    err_reader = std::thread([&err_drain] { err_drain.run(); });
+  } catch (const std::system_error&) {
+    return fail(error_text(ERROR_NOT_ENOUGH_MEMORY));
+  }
+  out_drain.run();
+  err_reader.join();
+  if (out_drain.error) return fail(error_text(out_drain.error));
+  if (err_drain.error) return fail(error_text(err_drain.error));
+
+  if (WaitForSingleObject(child.process.get(), INFINITE) != WAIT_OBJECT_0) return fail(error_text(GetLastError()));
+  DWORD code = 0;
+  if (!GetExitCodeProcess(child.process.get(), &code)) return fail(error_text(GetLastError()));
+  return CommandOutput{code, std::move(out_drain.bytes), std::move(err_drain.bytes)};
+}
+
+Status WinProcesses::spawn_command(std::string_view program, const std::vector<std::string>& args,
+                                   uint32_t flags) {
+  std::lock_guard lock(start_lock());
+  auto started = create_process(program, args, flags, GetStdHandle(STD_INPUT_HANDLE),
+                                GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE));
+  if (!started) return fail(started.error());
+  return {};
+}
+
+}  // namespace varo::win

@@ -1,0 +1,74 @@
+// The command runner, service control and the leftover sweep of the real Win32 build.
+#include <cstdio>
+#include <string>
+
+#include "core/locations.h"
+#include "core/text.h"
+#include "install/cleanup.h"
+#include "install/process_control.h"
+#include "install/service_control.h"
+#include "main/log.h"
+#include "probe.h"
+
+namespace {
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+void say(varo::System& sys, const std::string& line) { sys.host.write_stdout(line + "\n"); }
+
+}  // namespace
+
+VARO_PROBE_COMMAND(run, "run PROGRAM ARGS...: runs it; prints exit=, stdout=, stderr= (hex) and decoded= (hex)") {
+  if (args.empty()) return 64;
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  auto out = sys.processes.run_command(args[0], rest, varo::kCreateNoWindow);
+  if (!out) {
+    say(sys, "error=" + out.error().one_line());
+    return 3;
+  }
+  say(sys, "exit=" + std::to_string(out->exit_code));
+  say(sys, "stdout=" + hex(out->stdout_bytes));
+  say(sys, "stderr=" + hex(out->stderr_bytes));
+  say(sys, "decoded=" + hex(varo::decode_output(out->stdout_bytes)));
+  return 0;
+}
+
+VARO_PROBE_COMMAND(spawn, "spawn PROGRAM ARGS...: starts it without waiting; prints spawned or error=") {
+  if (args.empty()) return 64;
+  auto started = sys.processes.spawn_command(args[0], {args.begin() + 1, args.end()},
+                                             varo::kCreateNoWindow | varo::kCreateNewProcessGroup);
+  say(sys, started ? "spawned" : "error=" + started.error().one_line());
+  return started ? 0 : 3;
+}
+
+VARO_PROBE_COMMAND(query_state, "query_state: VaroAgent's state (sc query), PID (sc queryex) and PID (CIM)") {
+  auto state = varo::query_service_state(sys, varo::where::kServiceName);
+  auto pid = varo::query_service_pid(sys, varo::where::kServiceName);
+  auto wmi = varo::query_service_pid_wmi(sys, varo::where::kServiceName);
+  say(sys, "state=" + (state ? varo::debug_option(*state) : "error: " + state.error().one_line()));
+  say(sys, "pid=" + (pid ? varo::debug_option(*pid) : "error: " + pid.error().one_line()));
+  say(sys, "wmi=" + (wmi ? varo::debug_option(*wmi) : "error: " + wmi.error().one_line()));
+  return 0;
+}
+
+VARO_PROBE_COMMAND(stop_for_update, "stop_for_update: stop_service_for_update with the installer log; prints result=") {
+  varo::log::setup(sys);
+  auto stopped = varo::stop_service_for_update(sys);
+  say(sys, stopped ? "result=ok" : "result=error: " + stopped.error().one_line());
+  return stopped ? 0 : 1;
+}
+
+VARO_PROBE_COMMAND(cleanup, "cleanup [DIR]: cleanup_leftovers (default C:\\Program Files\\Varo) with the installer log") {
+  varo::log::setup(sys);
+  varo::cleanup_leftovers(sys, args.empty() ? varo::where::kInstallDir : args[0]);
+  say(sys, "result=done");
+  return 0;
+}
