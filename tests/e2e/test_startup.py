@@ -4,8 +4,11 @@ these runs reaches a front end, so they hold whatever front ends the build has."
 
 from __future__ import annotations
 
+import datetime
 import json
+import re
 import struct
+import time
 
 import pytest
 
@@ -173,3 +176,52 @@ def test_log_file_is_appended_across_runs_and_tolerates_a_read_only_file(machine
         assert r.stderr == "", r
     finally:
         log.chmod(0o644)
+
+
+# ---- the log and host layers driven through varo-probe -------------------------------------
+
+LINE = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"
+
+
+def test_warn_event_reaches_console_styled_and_file_plain(machine, probe):
+    r = machine.run(probe, ["log_warn", "force-killing process", 'what=leftover "varo"\tagent'], timeout=60)
+    assert r.rc == 0, r
+    log = machine.installer_log()
+    assert re.fullmatch(LINE + r'  WARN force-killing process what="leftover \\"varo\\"\\tagent"\n', log), log
+    assert re.fullmatch("\x1b\\[2m" + LINE + "\x1b\\[0m \x1b\\[33m WARN\x1b\\[0m force-killing process "
+                        "\x1b\\[3mwhat\x1b\\[0m\x1b\\[2m=\x1b\\[0m" + re.escape('"leftover \\"varo\\"\\tagent"') + "\n",
+                        r.stdout), repr(r.stdout)
+    # The console and the file carry the same timestamp, and it is the real UTC time.
+    stamp = log[:27]
+    assert stamp in r.stdout
+    when = datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
+    assert abs((datetime.datetime.now(datetime.timezone.utc) - when).total_seconds()) < 3600
+    assert "debug event" not in log + r.stdout
+
+
+@pytest.mark.parametrize("value, written", [("error", False), ("warn", True), ("no such level", True)])
+def test_filter_variable_under_wine(machine, probe, value, written):
+    r = machine.run(probe, ["log_warn", "m-" + value.replace(" ", "-")], timeout=60, env={"VARO_LOG": value})
+    assert r.rc == 0 and r.stderr == "", r
+    assert (("m-" + value.replace(" ", "-")) in machine.installer_log()) == written
+    assert (("m-" + value.replace(" ", "-")) in r.stdout) == written
+
+
+def test_runs_append_to_the_same_log(machine, probe):
+    assert machine.run(probe, ["log_warn", "first run"], timeout=60).rc == 0
+    assert machine.run(probe, ["log_warn", "second run"], timeout=60).rc == 0
+    lines = machine.installer_log().splitlines()
+    assert [l.split("  WARN ")[1] for l in lines] == ["first run", "second run"], lines
+
+
+def test_host_facts_under_wine(machine, probe):
+    r = machine.run(probe, ["host_info", "VARO_PROBE_VALUE"], timeout=60, env={"VARO_PROBE_VALUE": "Zürich\u3000x"})
+    assert r.rc == 0, r
+    facts = dict(line.split("=", 1) for line in r.stdout.splitlines())
+    assert facts["exe"].lower().endswith("\\varo-probe.exe"), facts
+    assert int(facts["pid"]) > 0
+    assert facts["temp"].endswith("\\"), facts
+    assert abs(int(facts["system_ns"]) - time.time_ns()) < 3600 * 10**9, facts
+    assert facts["env"] == "[Zürich\u3000x]", facts
+    r = machine.run(probe, ["host_info", "VARO_PROBE_NOT_SET"], timeout=60)
+    assert dict(line.split("=", 1) for line in r.stdout.splitlines())["env"] == "<unset>", r
