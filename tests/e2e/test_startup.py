@@ -162,20 +162,23 @@ def test_enrollment_key_never_appears_in_output_or_log(machine, installer, stamp
     assert KEY not in machine.installer_log()
 
 
-def test_log_file_is_appended_across_runs_and_tolerates_a_read_only_file(machine, installer):
+def test_log_file_is_never_truncated_and_a_blocked_log_changes_nothing(machine, installer, probe):
     log = machine.unix_path(LOG)
     assert machine.run(installer, ["--help"], timeout=60).rc == 0
     log.write_text("line of an earlier run\n")
     assert machine.run(installer, ["--help"], timeout=60).rc == 0
     # Nothing is logged at start-up, and an existing log is never truncated.
     assert log.read_text() == "line of an earlier run\n"
-    log.chmod(0o444)
-    try:
-        r = machine.run(installer, ["--help"], timeout=60)
-        assert r.rc == 0 and r.stdout.startswith("Install or update the Varo endpoint agent"), r
-        assert r.stderr == "", r
-    finally:
-        log.chmod(0o644)
+    # A log path that cannot be opened (root ignores a read-only mode under Wine, so a folder
+    # takes the file's name): the run goes on and events reach the console alone, silently.
+    log.unlink()
+    log.mkdir()
+    r = machine.run(installer, ["--help"], timeout=60)
+    assert r.rc == 0 and r.stdout.startswith("Install or update the Varo endpoint agent"), r
+    assert r.stderr == "", r
+    r = machine.run(probe, ["log_warn", "console only"], timeout=60)
+    assert r.rc == 0 and r.stderr == "", r
+    assert " WARN\x1b[0m console only\n" in r.stdout, repr(r.stdout)
 
 
 # ---- the log and host layers driven through varo-probe -------------------------------------
