@@ -41,6 +41,19 @@ VARO_PROBE_COMMAND(run, "run PROGRAM ARGS...: runs it; prints exit=, stdout=, st
   return 0;
 }
 
+// Arguments travel in hex so that no quoting of the Unix side or of Wine's loader stands
+// between the test and the runner.
+VARO_PROBE_COMMAND(runx, "runx PROGRAM HEXARG...: like run, each argument given as hex bytes") {
+  if (args.empty()) return 64;
+  std::vector<std::string> decoded{args[0]};
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string bytes;
+    for (size_t k = 0; k + 1 < args[i].size(); k += 2) bytes += static_cast<char>(std::stoi(args[i].substr(k, 2), nullptr, 16));
+    decoded.push_back(bytes);
+  }
+  return probe_run(sys, decoded);
+}
+
 VARO_PROBE_COMMAND(spawn, "spawn PROGRAM ARGS...: starts it without waiting; prints spawned or error=") {
   if (args.empty()) return 64;
   auto started = sys.processes.spawn_command(args[0], {args.begin() + 1, args.end()},
