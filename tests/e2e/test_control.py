@@ -186,3 +186,39 @@ def test_the_sweep_ends_leftovers_but_never_the_installer_itself(machine, probe,
         "result=done"], r
     assert machine.processes("varo-agent.exe.old") == []
     assert machine.processes("varo-support.exe") == []
+
+
+def test_spawn_starts_a_child_without_waiting(machine, probe, tmp_path):
+    marker = tmp_path / "spawned"
+    r = machine.run(probe, ["spawn", "cmd.exe", "/C", f"echo spawned> {machine.windows_path(marker)}"])
+    assert (r.rc, printed(r)) == (0, ["spawned"]), r
+    # cmd.exe creates the file before it writes the line: wait for the line.
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not (marker.exists() and marker.read_text().strip()):
+        time.sleep(0.2)
+    assert marker.read_text().strip() == "spawned"
+
+
+def test_the_diagnostics_block_lands_in_the_log_the_logger_holds_open(machine, agent_build, probe):
+    pid = start_service(machine, agent_build)
+    dest = AGENT_DIR + r"\varo-agent.exe"
+    error = "The process cannot access the file because it is being used by another process. (os error 32)"
+    r = machine.run(probe, ["diagnostics", dest, error], timeout=120)
+    assert r.rc == 0, r
+    log = machine.installer_log()
+    start = log.index("----- installer diagnostics -----\n")
+    block = log[start:]
+    # The block comes between the two events, through its own handle, without timestamp.
+    assert re.search(r"Z  WARN before the block\n$", log[:start]), log
+    assert re.search(r"\n\n\d{4}-\S+Z  WARN after the block\n$", block), block
+    assert block.startswith("----- installer diagnostics -----\n"
+                            f"copy to {dest} failed: {error}\n"
+                            "\n=== openfiles /query (filtered for varo-agent.exe) ===\n"), block
+    sections = ["=== handle.exe -a (if available on PATH) ===", '=== tasklist /FI "IMAGENAME eq varo-agent.exe" ===',
+                "=== sc.exe queryex VaroAgent ==="]
+    at = [block.index("\n" + s + "\n") for s in sections]
+    assert at == sorted(at), block
+    tasklist = block[at[1]:at[2]]
+    assert re.search(rf"^varo-agent\.exe +{pid} ", tasklist, re.M), tasklist
+    # (read back as text: the tools' CR LF arrive as LF)
+    assert re.search(rf"^        PID                : {pid}$", block[at[2]:], re.M), block

@@ -5,6 +5,7 @@
 #include "core/locations.h"
 #include "core/text.h"
 #include "install/cleanup.h"
+#include "install/diagnostics.h"
 #include "install/process_control.h"
 #include "install/service_control.h"
 #include "main/log.h"
@@ -82,6 +83,16 @@ VARO_PROBE_COMMAND(stop_for_update, "stop_for_update: stop_service_for_update wi
 VARO_PROBE_COMMAND(cleanup, "cleanup [DIR]: cleanup_leftovers (default C:\\Program Files\\Varo) with the installer log") {
   varo::log::setup(sys);
   varo::cleanup_leftovers(sys, args.empty() ? varo::where::kInstallDir : args[0]);
+  say(sys, "result=done");
+  return 0;
+}
+
+VARO_PROBE_COMMAND(diagnostics, "diagnostics DEST ERROR: a WARN event, the copy diagnostics block, another WARN event") {
+  if (args.size() != 2) return 64;
+  varo::log::setup(sys);
+  varo::log::warn("before the block");
+  varo::append_diagnostics_to_log(sys, varo::collect_copy_diagnostics(sys, args[0], varo::Error(args[1])));
+  varo::log::warn("after the block");
   say(sys, "result=done");
   return 0;
 }
