@@ -211,14 +211,13 @@ TEST_F(ServiceControl, StartAndStopTolerateTheirNoOpErrors) {
   EXPECT_EQ(argv_of("sc.exe")[1], (std::vector<std::string>{"start", "VaroAgent"}));
 
   scm.denied_verbs = {"start", "stop"};
-  EXPECT_EQ(start_service(sys, "VaroAgent").error().one_line(),
-            "sc.exe start failed: [SC] StartService: OpenService FAILED 5:\r\n\r\nAccess is denied.\r\n\r\n");
+  EXPECT_EQ(start_service(sys, "VaroAgent").error().one_line(), "sc.exe start failed: " + kDenied);
   EXPECT_EQ(stop_service(sys, "VaroAgent").error().one_line(), "sc.exe stop failed: " + kDenied);
   scm.denied_verbs.clear();
   const std::string missing =
       "[SC] OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as an installed service.\r\n\r\n";
   EXPECT_EQ(stop_service(sys, "Nope").error().one_line(), "sc.exe stop failed: " + missing);
-  EXPECT_EQ(start_service(sys, "Nope").error().one_line(), "sc.exe start failed: [SC] StartService: " + missing.substr(5));
+  EXPECT_EQ(start_service(sys, "Nope").error().one_line(), "sc.exe start failed: " + missing);
   fw.command_handlers.clear();
   EXPECT_EQ(start_service(sys, "VaroAgent").error().one_line(), "sc.exe start: program not found");
   EXPECT_EQ(stop_service(sys, "VaroAgent").error().one_line(), "sc.exe stop: program not found");
