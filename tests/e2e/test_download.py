@@ -165,7 +165,8 @@ def test_truncated_body_is_a_body_error(wine, portal):
     portal.fault(BUILD_PATH, truncate=3000)
     r, _, _, _ = download(wine, portal.url)
     url = portal.url + BUILD_PATH
-    assert error_of(r).startswith(f"reading body of {url}: error decoding response body for url ({url}): "), r
+    assert error_of(r) == (f"reading body of {url}: error decoding response body for url ({url}): "
+                           "request or response body error: connection closed after 3000 of 8000 bytes"), r
 
 
 def test_total_timeout_bounds_the_exchange(wine, portal):

@@ -240,7 +240,8 @@ std::expected<Hop, HttpFailure> exchange(std::string_view user_agent, const Url&
     if (ec == std::errc() && end == digits.data() + digits.size()) expected_length = value;
   }
   auto body_failure = [&](std::string detail) {
-    return std::unexpected(failure(Stage::Body, "error decoding response body", shown, std::move(detail)));
+    return std::unexpected(failure(Stage::Body, "error decoding response body", shown,
+                                   "request or response body error: " + detail));
   };
   std::string& body = hop.response.body;
   for (;;) {
