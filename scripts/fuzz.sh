@@ -8,7 +8,8 @@ root=${BUILD_ROOT:-build}
 shopt -s nullglob
 targets=(tests/fuzz/*_fuzz.cc)
 if ((${#targets[@]} == 0)); then echo "no fuzz targets"; exit 0; fi
-CC=clang CXX=clang++ cmake -S . -B "$root/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARO_FUZZ=ON >/dev/null
+# g++ with clang's libFuzzer runtime (clang 14 cannot compile std::expected; see native.cmake).
+CC=gcc CXX=g++ cmake -S . -B "$root/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARO_FUZZ=ON >/dev/null
 for src in "${targets[@]}"; do
   name=$(basename "$src" .cc)
   cmake --build "$root/fuzz" --target "$name" -j "$(nproc)" >/dev/null
@@ -17,6 +18,6 @@ for src in "${targets[@]}"; do
   seeds="tests/fuzz/seeds/$name"
   [[ -d "$seeds" ]] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
   echo "fuzzing $name for ${seconds}s"
-  "$root/fuzz/$name" -max_total_time="$seconds" -print_final_stats=0 "$corpus" 2>"$root/fuzz/$name.log" ||
+  "$root/fuzz/$name" -max_total_time="$seconds" -use_value_profile=1 -print_final_stats=0 "$corpus" 2>"$root/fuzz/$name.log" ||
     { tail -50 "$root/fuzz/$name.log"; exit 1; }
 done

@@ -40,6 +40,15 @@ Cli cli_with(std::optional<std::string> server, std::optional<std::string> site,
   return Cli{std::move(server), std::move(site), std::move(code), std::move(mode), non_interactive, false};
 }
 
+// Resolves the case's command line on a fake machine whose installer carries its payload.
+Result<InstallSettings> resolve_with(testing::FakeWindows& fw, const Case& c) {
+  std::string exe = "MZ" + std::string(300, '\0');
+  if (c.payload_json) exe += encode_footer(*c.payload_json);
+  fw.put_file(fw.exe_path, exe);
+  System sys = fw.system();
+  return resolve_settings(sys, c.cli);
+}
+
 TEST(ResolveSettingsTest, MergesOptionsOverPayloadValueByValue) {
   const Case cases[] = {
       {"stamped, no options", kAdHocPayload, Cli{},
@@ -62,11 +71,7 @@ TEST(ResolveSettingsTest, MergesOptionsOverPayloadValueByValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeWindows fw;
-    std::string exe = "MZ" + std::string(300, '\0');
-    if (c.payload_json) exe += encode_footer(*c.payload_json);
-    fw.put_file(fw.exe_path, exe);
-    System sys = fw.system();
-    auto r = resolve_settings(sys, c.cli);
+    auto r = resolve_with(fw, c);
     ASSERT_TRUE(r.has_value()) << r.error().one_line();
     EXPECT_EQ(r->server_url, c.settings->server_url);
     EXPECT_EQ(r->site_id, c.settings->site_id);
@@ -98,11 +103,7 @@ TEST(ResolveSettingsTest, FailuresCarryTheExactMessagesInCheckOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeWindows fw;
-    std::string exe = "MZ" + std::string(300, '\0');
-    if (c.payload_json) exe += encode_footer(*c.payload_json);
-    fw.put_file(fw.exe_path, exe);
-    System sys = fw.system();
-    auto r = resolve_settings(sys, c.cli);
+    auto r = resolve_with(fw, c);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().one_line(), c.message);
     EXPECT_TRUE(r.error().causes().empty());
