@@ -182,6 +182,14 @@ TEST_F(Cleanup, AServiceThatVanishesWhileStoppingCountsAsStopped) {
 }
 
 TEST_F(Cleanup, StopForUpdateFailsOnlyOnQueryOrStopErrors) {
+  // A service that does not accept stop requests fails the update rather than being killed.
+  scm.default_build.service.stop = ServiceScript::Stop::Refuses;
+  scm.add_service("VaroAgent", kBin, true);
+  EXPECT_EQ(stop_service_for_update(sys).error().one_line(),
+            "sc.exe stop failed: [SC] ControlService FAILED 1052:\r\n\r\n"
+            "The requested control is not valid for this service.\r\n\r\n");
+
+  scm.default_build.service.stop = ServiceScript::Stop::Stops;
   scm.add_service("VaroAgent", kBin, true);
   scm.denied_verbs = {"stop"};
   auto refused = stop_service_for_update(sys);

@@ -66,6 +66,7 @@ std::string FakeScm::message_of(uint32_t code) {
     case 1056: return "An instance of the service is already running.";
     case 1060: return "The specified service does not exist as an installed service.";
     case 1061: return "The service cannot accept control messages at this time.";
+    case 1052: return "The requested control is not valid for this service.";
     case 1062: return "The service has not been started.";
     case 1073: return "The specified service already exists.";
     default: return "Unknown error.";
@@ -334,6 +335,7 @@ CommandOutput FakeScm::sc_stop(FakeService& s) {
   ++s.stop_requests;
   if (s.state == State::Stopped) return output(1062, sc_failure("ControlService", 1062));
   if (s.state != State::Running) return output(1061, sc_failure("ControlService", 1061));
+  if (s.script.stop == ServiceScript::Stop::Refuses) return output(1052, sc_failure("ControlService", 1052));
   ++s.generation;
   s.state = State::StopPending;
   std::string text = service_block(s, false);

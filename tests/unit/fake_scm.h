@@ -48,6 +48,7 @@ struct ServiceScript {
   enum class Stop {
     Stops,    // STOP_PENDING for stop_delay, then STOPPED and the process ends
     Ignores,  // acknowledges the stop (STOP_PENDING) and keeps running
+    Refuses,  // does not accept stop controls: sc stop fails with 1052
   };
   Stop stop = Stop::Stops;
   std::chrono::milliseconds stop_delay{0};
