@@ -1,5 +1,7 @@
 """Self-tests of the window inspector on a small test window, under the session's Xvfb."""
 
+import time
+
 import pytest
 
 CLS = "VaroBedTestWindow"
@@ -71,3 +73,19 @@ def test_popup_menu_item_is_chosen_with_keys(test_window, machine):
         assert machine.window_action("post", "#32768", WM_KEYDOWN, key, 0).rc == 0
     res = w.finish(30)
     assert res.stdout.splitlines()[-2:] == ["menu closed", "command 1007"] and res.rc == 1007 % 256, res
+
+
+def test_mouse_click_and_hover_reach_the_button_itself(test_window, machine):
+    w, _ = test_window
+    assert machine.window_action("prop", CLS, "Close", "BedHover").rc == 3
+    assert machine.window_action("hover", CLS, "Close").rc == 0
+    for _ in range(20):  # the posted move is handled asynchronously
+        r = machine.window_action("prop", CLS, "Close", "BedHover")
+        if r.rc == 0:
+            break
+        time.sleep(0.2)
+    assert (r.rc, r.stdout) == (0, "1\n"), r
+    assert machine.window_action("click", CLS, "Retry", "--mouse").rc == 3
+    assert machine.window_action("click", CLS, "Close", "--mouse").rc == 0
+    res = w.finish(30)
+    assert (res.rc, res.stdout.splitlines()[-1]) == (0, "clicked Close"), res

@@ -2,6 +2,7 @@
 // a label "Hello from the bed" (id 100), a hidden label "secret" (id 101), an enabled button
 // "&Close" (id 1), a disabled button "Retry" (id 2). Reports on standard output what reached
 // it: "clicked Close" (exit 0), "command N" (exit N & 0xff), "close requested" (exit 3).
+// The Close button keeps the window property "BedHover" (1) once the mouse has moved over it.
 // With --topmost the window is always on top. WM_CONTEXTMENU opens a popup menu "End session"
 // (1007), a separator and a disabled "Unavailable" (1008).
 #include "../common/winbed.h"
@@ -9,6 +10,12 @@
 namespace {
 
 int g_exit = 0;
+WNDPROC g_button_proc = nullptr;
+
+LRESULT CALLBACK close_button_proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_MOUSEMOVE) SetPropW(h, L"BedHover", reinterpret_cast<HANDLE>(1));
+  return CallWindowProcW(g_button_proc, h, msg, wp, lp);
+}
 
 void say(const std::string& s) {
   winbed::out(s + "\n");
@@ -74,7 +81,9 @@ int wmain(int argc, wchar_t** argv) {
   };
   child(L"STATIC", L"Hello from the bed", WS_VISIBLE, 20, 20, 300, 20, 100);
   child(L"STATIC", L"secret", 0, 20, 45, 100, 20, 101);
-  child(L"BUTTON", L"&Close", WS_VISIBLE | BS_PUSHBUTTON, 20, 100, 100, 30, 1);
+  HWND close = child(L"BUTTON", L"&Close", WS_VISIBLE | BS_PUSHBUTTON, 20, 100, 100, 30, 1);
+  g_button_proc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(close, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(close_button_proc)));
   HWND retry = child(L"BUTTON", L"Retry", WS_VISIBLE | BS_PUSHBUTTON, 140, 100, 100, 30, 2);
   EnableWindow(retry, FALSE);
   ShowWindow(w, SW_SHOW);

@@ -4,8 +4,13 @@
 //                                   its child controls: class, text, id, visible, enabled, rect
 //   wait CLASS [TIMEOUT_MS] [--visible]
 //                                   waits until such a window exists (and is visible), then lists
-//   click CLASS TEXT                clicks the enabled control whose text is TEXT ('&' ignored):
-//                                   its parent gets WM_COMMAND with BN_CLICKED, as from a mouse
+//   click CLASS TEXT [--mouse]      clicks the enabled control whose text is TEXT ('&' ignored):
+//                                   its parent gets WM_COMMAND with BN_CLICKED, as from a mouse;
+//                                   with --mouse the button itself gets the mouse messages of a
+//                                   click at its centre (move, down, up) and reports the click
+//   hover CLASS TEXT                moves the mouse onto the control's centre (WM_MOUSEMOVE)
+//   prop CLASS TEXT NAME            prints the control's window property NAME (a number), or
+//                                   exits 3 when it has none; TEXT "-" means the window itself
 //   command CLASS ID                chooses menu command ID (WM_COMMAND, source menu)
 //   close CLASS                     asks the window to close (WM_CLOSE)
 //   post CLASS MSG WPARAM LPARAM    posts any message (numbers in decimal or 0x hex)
@@ -119,6 +124,21 @@ std::string without_ampersands(std::string s) {
 unsigned long long number(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 0); }
 
 // A visible window of the class if there is one (Wine keeps hidden ones of some classes around).
+HWND find_control(HWND top, const std::string& text) {
+  if (text == "-") return top;
+  std::string want = without_ampersands(text);
+  for (HWND c : children(top))
+    if (without_ampersands(text_of(c)) == want) return c;
+  winbed::err("wininspect: no control with text \"" + text + "\"\n");
+  return nullptr;
+}
+
+LPARAM centre(HWND c) {
+  RECT r{};
+  GetClientRect(c, &r);
+  return MAKELPARAM((r.right - r.left) / 2, (r.bottom - r.top) / 2);
+}
+
 HWND first_window(const std::string& cls) {
   std::vector<HWND> wins = top_windows(cls);
   if (wins.empty()) {
@@ -131,7 +151,7 @@ HWND first_window(const std::string& cls) {
 }
 
 int usage() {
-  winbed::err("usage: wininspect list|wait|click|command|close|post|gone CLASS ...\n");
+  winbed::err("usage: wininspect list|wait|click|hover|prop|command|close|post|gone CLASS ...\n");
   return 2;
 }
 
@@ -162,20 +182,36 @@ int wmain(int argc, wchar_t** argv) {
   }
   HWND h = first_window(cls);
   if (!h) return 1;
-  if (verb == "click" && a.size() == 3) {
-    std::string want = without_ampersands(a[2]);
-    for (HWND c : children(h)) {
-      if (without_ampersands(text_of(c)) != want) continue;
-      if (!IsWindowEnabled(c) || !IsWindowVisible(c)) {
-        winbed::err("wininspect: control \"" + a[2] + "\" is disabled or hidden\n");
-        return 3;
-      }
-      HWND parent = GetParent(c);
-      PostMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(c), BN_CLICKED), reinterpret_cast<LPARAM>(c));
-      return 0;
+  if (verb == "click" && (a.size() == 3 || (a.size() == 4 && a[3] == "--mouse"))) {
+    HWND c = find_control(h, a[2]);
+    if (!c) return 3;
+    if (!IsWindowEnabled(c) || !IsWindowVisible(c)) {
+      winbed::err("wininspect: control \"" + a[2] + "\" is disabled or hidden\n");
+      return 3;
     }
-    winbed::err("wininspect: no control with text \"" + a[2] + "\"\n");
-    return 3;
+    if (a.size() == 4) {
+      LPARAM at = centre(c);
+      PostMessageW(c, WM_MOUSEMOVE, 0, at);
+      PostMessageW(c, WM_LBUTTONDOWN, MK_LBUTTON, at);
+      PostMessageW(c, WM_LBUTTONUP, 0, at);
+    } else {
+      PostMessageW(GetParent(c), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(c), BN_CLICKED), reinterpret_cast<LPARAM>(c));
+    }
+    return 0;
+  }
+  if (verb == "hover" && a.size() == 3) {
+    HWND c = find_control(h, a[2]);
+    if (!c) return 3;
+    PostMessageW(c, WM_MOUSEMOVE, 0, centre(c));
+    return 0;
+  }
+  if (verb == "prop" && a.size() == 4) {
+    HWND c = find_control(h, a[2]);
+    if (!c) return 3;
+    HANDLE v = GetPropW(c, winbed::to_wide(a[3]).c_str());
+    if (!v) return 3;
+    winbed::out(format("%llu\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(v))));
+    return 0;
   }
   if (verb == "command" && a.size() == 3) {
     PostMessageW(h, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(number(a[2])), 0), 0);
