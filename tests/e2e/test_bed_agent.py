@@ -6,15 +6,8 @@ import json
 import pytest
 
 from bed import read_script
+from test_bed_services import AGENT, install_agent
 
-AGENT = r"C:\Program Files\Varo\varo-agent.exe"
-
-
-def put_agent(machine, agent_build, **script):
-    path = machine.unix_path(AGENT)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(agent_build(**script))
-    return path
 
 
 def enroll(machine, server="https://portal.example:8443", code="K-123 secret", mode="persistent"):
@@ -31,7 +24,7 @@ def test_agent_build_carries_its_script(agent_build):
 
 
 def test_enroll_writes_config_and_log_without_the_key(machine, agent_build):
-    put_agent(machine, agent_build, version="3", enroll_stdout="Enrolled.\n")
+    install_agent(machine, agent_build, version="3", enroll_stdout="Enrolled.\n")
     r = enroll(machine, mode="ad_hoc")
     assert (r.rc, r.stdout, r.stderr) == (0, "Enrolled.\n", ""), r
     toml = machine.read_text(r"C:\ProgramData\Varo\agent.toml")
@@ -44,7 +37,7 @@ def test_enroll_writes_config_and_log_without_the_key(machine, agent_build):
 
 
 def test_scripted_enroll_failure(machine, agent_build):
-    put_agent(machine, agent_build, enroll_exit=2, enroll_stdout="out text\n", enroll_stderr="bad key\nreally\n")
+    install_agent(machine, agent_build, enroll_exit=2, enroll_stdout="out text\n", enroll_stderr="bad key\nreally\n")
     r = enroll(machine)
     assert (r.rc, r.stdout, r.stderr) == (2, "out text\n", "bad key\nreally\n"), r
     assert machine.read_text(r"C:\ProgramData\Varo\agent.toml") is None
@@ -52,7 +45,7 @@ def test_scripted_enroll_failure(machine, agent_build):
 
 
 def test_enroll_can_write_another_mode_than_asked(machine, agent_build):
-    put_agent(machine, agent_build, toml_support_mode="ad_hoc")
+    install_agent(machine, agent_build, toml_support_mode="ad_hoc")
     assert enroll(machine, mode="persistent").rc == 0
     assert 'support_mode = "ad_hoc"' in machine.read_text(r"C:\ProgramData\Varo\agent.toml")
 
