@@ -29,8 +29,8 @@ def test_service_life_cycle_through_sc(machine, agent_build):
 
     r = machine.sc("query", "VaroAgent")
     assert r.rc == 0, r
-    assert re.search(r"^SERVICE_NAME: VaroAgent\r$", r.stdout, re.M), r
-    assert re.search(r"^        STATE              : 1  STOPPED\r$", r.stdout, re.M), r
+    assert r.stdout.startswith("\r\nSERVICE_NAME: VaroAgent \r\n        TYPE               : 10  WIN32_OWN_PROCESS  \r\n"
+                               "        STATE              : 1  STOPPED \r\n        WIN32_EXIT_CODE    : "), r
     assert "PID" not in r.stdout
 
     r = machine.sc("start", "VaroAgent")

@@ -8,6 +8,9 @@
 //   "[SC] ChangeServiceConfig2 SUCCESS", "[SC] OpenService FAILED 1060:" + blank line + sentence:
 //   https://github.com/ValdikSS/GoodbyeDPI/issues/440 and
 //   https://github.com/Flowseal/zapret-discord-youtube/issues/134
+// - trailing spaces ("SERVICE_NAME: MySQL80 ", "WIN32_OWN_PROCESS  ", "STOPPED "): a Go test's
+//   verbatim `sc query` sample; no accepted-controls line for a stopped service: a pasted
+//   `sc query Arc` session (both found with the code search)
 // - START_PENDING block printed by `sc start` (NOT_STOPPABLE, NOT_PAUSABLE, IGNORES_SHUTDOWN):
 //   https://github.com/chengr28/Pcap_DNSProxy/issues/24
 // - "[SC] StartService: OpenService FAILED 1060:": https://github.com/Air14/HyperHide/issues/47
@@ -113,11 +116,13 @@ void print_status(const std::string& name, const SERVICE_STATUS_PROCESS& s, bool
   std::string flags = format("(%s, %s, %s)", (acc & SERVICE_ACCEPT_STOP) ? "STOPPABLE" : "NOT_STOPPABLE",
                              (acc & SERVICE_ACCEPT_PAUSE_CONTINUE) ? "PAUSABLE" : "NOT_PAUSABLE",
                              (acc & SERVICE_ACCEPT_SHUTDOWN) ? "ACCEPTS_SHUTDOWN" : "IGNORES_SHUTDOWN");
+  // sc.exe leaves a space after the name and the state word and two after the type; a stopped
+  // service gets no line of accepted controls.
   std::string o = "\r\n";
-  o += format("SERVICE_NAME: %s\r\n", name.c_str());
-  o += format("        TYPE               : %s\r\n", type_text(s.dwServiceType).c_str());
-  o += format("        STATE              : %lu  %s\r\n", s.dwCurrentState, state_word(s.dwCurrentState));
-  o += format("                                %s\r\n", flags.c_str());
+  o += format("SERVICE_NAME: %s \r\n", name.c_str());
+  o += format("        TYPE               : %s  \r\n", type_text(s.dwServiceType).c_str());
+  o += format("        STATE              : %lu  %s \r\n", s.dwCurrentState, state_word(s.dwCurrentState));
+  if (s.dwCurrentState != SERVICE_STOPPED) o += format("                                %s\r\n", flags.c_str());
   o += format("        WIN32_EXIT_CODE    : %lu  (0x%lx)\r\n", s.dwWin32ExitCode, s.dwWin32ExitCode);
   o += format("        SERVICE_EXIT_CODE  : %lu  (0x%lx)\r\n", s.dwServiceSpecificExitCode,
               s.dwServiceSpecificExitCode);
