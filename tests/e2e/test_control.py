@@ -186,6 +186,10 @@ def test_the_sweep_ends_leftovers_but_never_the_installer_itself(machine, probe,
         "result=done"], r
     assert machine.processes("varo-agent.exe.old") == []
     assert machine.processes("varo-support.exe") == []
+    # Only the two leftovers were tried. (The taskkill stand-in would end itself first when
+    # asked for its parent's tree, so the events, not the run's survival, tell.)
+    events = re.findall(r"WARN force-killing process pid=(\d+) ", machine.installer_log())
+    assert sorted(map(int, events)) == sorted(pids.values()), machine.installer_log()
 
 
 def test_spawn_starts_a_child_without_waiting(machine, probe, tmp_path):
