@@ -34,44 +34,30 @@ struct InternetTraits {
 };
 using ScopedInternet = ScopedHandle<InternetTraits>;
 
-// Windows' wording of the WinHTTP errors a download meets, for systems whose winhttp.dll
-// carries no message table (Wine).
-const char* known_winhttp_error(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was terminated abnormally";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "An error occurred in the secure channel support";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server returned an invalid or unrecognized response";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "The operation has been canceled";
-    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL does not use a recognized protocol";
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return "A certificate is required to complete client authentication";
-    default: return nullptr;
-  }
-}
-
-// WinHTTP's own errors (12xxx) live in winhttp.dll's message table, not the system's.
+// WinHTTP's own errors (12xxx) are worded here, in Windows' words, rather than read from
+// winhttp.dll's message table: Wine's has none, and a support log reads the same either way.
 std::string winhttp_error_text(DWORD code) {
   if (code == ERROR_WINHTTP_TIMEOUT) return "operation timed out";
   if (code < WINHTTP_ERROR_BASE || code > WINHTTP_ERROR_LAST) return error_text(code);
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0,
-                           reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (n && buffer) {
-    text = from_wide(std::wstring_view(buffer, n));
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-      text.pop_back();
-  } else {
-    const char* known = known_winhttp_error(code);
-    text = known ? known : "WinHTTP error";
+  const char* text = "WinHTTP error";
+  switch (code) {
+    case ERROR_WINHTTP_INTERNAL_ERROR: text = "An internal error occurred in the Microsoft Windows HTTP Services"; break;
+    case ERROR_WINHTTP_INVALID_URL: text = "The URL is invalid"; break;
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: text = "The URL does not use a recognized protocol"; break;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: text = "The server name or address could not be resolved"; break;
+    case ERROR_WINHTTP_OPERATION_CANCELLED: text = "The operation has been canceled"; break;
+    case ERROR_WINHTTP_CANNOT_CONNECT: text = "A connection with the server could not be established"; break;
+    case ERROR_WINHTTP_CONNECTION_ERROR: text = "The connection with the server was terminated abnormally"; break;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: text = "The server returned an invalid or unrecognized response"; break;
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: text = "The certificate date is invalid or has expired"; break;
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: text = "The host name in the certificate is invalid or does not match"; break;
+    case ERROR_WINHTTP_SECURE_INVALID_CA: text = "The certificate was issued by an untrusted authority"; break;
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: text = "A certificate is required to complete client authentication"; break;
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: text = "An error occurred in the secure channel support"; break;
+    case ERROR_WINHTTP_SECURE_FAILURE: text = "A security error occurred"; break;
+    default: break;
   }
-  return text + " (os error " + std::to_string(code) + ")";
+  return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
 class Deadline {
