@@ -177,6 +177,37 @@ def test_total_timeout_bounds_the_exchange(wine, portal):
     assert "FAILURE send" in r.stdout and "DETAIL operation timed out" in r.stdout, r
 
 
+def test_total_timeout_covers_a_stalled_body(wine):
+    """Headers arrive at once, then the body stops: the same deadline ends the body read."""
+    import socket
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    stop = threading.Event()
+
+    def serve():
+        conn, _ = listener.accept()
+        with conn:
+            conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 100)
+            stop.wait(30)
+
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    try:
+        url = f"http://127.0.0.1:{listener.getsockname()[1]}/static/x"
+        r = probe(wine, "http_get", url, "2000")
+    finally:
+        stop.set()
+        t.join(5)
+        listener.close()
+    assert r.rc == 3, r
+    assert "FAILURE body" in r.stdout, r
+    assert f"MESSAGE error decoding response body for url ({url})" in r.stdout, r
+    assert "DETAIL request or response body error: operation timed out" in r.stdout, r
+
+
 def test_unreachable_server(wine):
     r, _, _, _ = download(wine, "http://127.0.0.1:1")
     url = "http://127.0.0.1:1" + BUILD_PATH
