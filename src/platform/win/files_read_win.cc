@@ -133,8 +133,8 @@ Status WinFiles::create_directories(std::string_view path) {
     std::wstring prefix = wide.substr(0, next);
     if (!CreateDirectoryW(prefix.c_str(), nullptr)) {
       DWORD code = GetLastError();
-      // An existing folder is fine whatever the refusal said (access denied on a parent one
-      // may create nothing in is common).
+      // An existing folder is fine whatever the refusal said: creating a parent that exists
+      // but that the user may not write to fails with access denied, not "already exists".
       DWORD attributes = GetFileAttributesW(prefix.c_str());
       if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return fail(error_text(code));
