@@ -15,6 +15,7 @@ VARO_BUILD=<abs build root> /usr/bin/python3 -m pytest tests/e2e).
 
 from __future__ import annotations
 
+import atexit
 import functools
 import os
 import sys
@@ -36,6 +37,7 @@ def _build_root() -> Path:
 @pytest.fixture(scope="session")
 def _session_display():
     d = bed.Display()
+    atexit.register(d.close)
     yield d
     d.close()
 
@@ -47,6 +49,8 @@ def wine(_session_display):
         w.check_built()
     except bed.BedNotReady as e:
         pytest.skip(str(e))
+    # A session that ends abnormally must not leave a persistent Wine server behind.
+    atexit.register(w.stop)
     w.start()
     yield w
     try:

@@ -103,6 +103,9 @@ class Wine:
             subprocess.run(["wineserver", "-w"], env=self.env(), stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
             self._server_started = False
+        for s in self._leftovers:
+            s.kill()
+        self._leftovers.clear()
         shutil.rmtree(self.scratch, ignore_errors=True)
 
     def _quiet(self, argv, timeout):
