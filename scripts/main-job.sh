@@ -1,52 +1,100 @@
 #!/usr/bin/env bash
-# The main job: builds everything, stamps a copy of the installer as the portal would, and runs
-# that copy under Wine, showing what it prints, its exit status and its log.
+# The main job: builds everything, starts the test portal serving the test agent, stamps a copy
+# of the installer as the portal would, and runs a real console install of it under Wine,
+# showing what it prints (ending in INSTALL_OK), its exit status, the service and its log.
+# Everything it starts (portal, Wine server, the installed service) is stopped on the way out.
 #   BUILD_ROOT=build-x bash scripts/main-job.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$PWD
 root=${BUILD_ROOT:-build}
 bash scripts/setup.sh
 bash scripts/build.sh
 
-work="$PWD/$root/main-job"
+work="$repo/$root/main-job"
 mkdir -p "$work"
-export WINEPREFIX="$PWD/$root/main-job-prefix" WINEDEBUG=-all WINEARCH=win64
-# No Mono/Gecko dialogs when the prefix is made.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$repo/$root/main-job-prefix" WINEDEBUG=-all WINEARCH=win64
+# The stand-ins for sc, tasklist, taskkill and powershell must win over Wine's builtin tools; no
+# Mono/Gecko dialogs when the prefix is made.
+export WINEDLLOVERRIDES="sc.exe,tasklist.exe,taskkill.exe,powershell.exe=n;mscoree,mshtml="
 unset DISPLAY
+portal_pid=
+server_started=
+cleanup() {
+  if [[ -n $server_started ]]; then
+    # The agent service starts with automatic start: stop it before the server goes.
+    wine sc.exe stop VaroAgent >/dev/null 2>&1 </dev/null || true
+    wineserver -k >/dev/null 2>&1 || true
+  fi
+  if [[ -n $portal_pid ]]; then kill "$portal_pid" 2>/dev/null || true; wait "$portal_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+# One server for all runs, started before anything else (a fresh prefix too) so that its
+# services never inherit a pipe a caller waits on. The prefix is this job's own.
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1 || true
+server_started=1
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   echo "== making the Wine prefix $WINEPREFIX"
-  wineboot -i >/dev/null 2>&1
+  wineboot -i </dev/null >/dev/null 2>&1
 fi
-# One server for all runs; stopped on the way out whatever happens.
-wineserver -p
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+
+system32="$WINEPREFIX/drive_c/windows/system32"
+for tool in sc tasklist taskkill powershell; do
+  cp "$root/win/winbed/$tool.exe" "$system32/$tool.exe.tmp" && mv -f "$system32/$tool.exe.tmp" "$system32/$tool.exe"
+done
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true  # waits for the prefix's own start-up
+
+echo "== starting the test portal"
+rm -f "$work/portal-url"
+(cd tests/e2e && exec /usr/bin/python3 -m bed.serve --agent "$repo/$root/win/winbed/varo-agent.exe" \
+  --version 2 --previous-version 1 --url-file "$work/portal-url") >"$work/portal.out" 2>&1 </dev/null &
+portal_pid=$!
+for _ in $(seq 50); do [[ -s "$work/portal-url" ]] && break; sleep 0.2; done
+url=$(cat "$work/portal-url")
+echo "portal: $url"
 
 stamped="$work/varo-installer.exe"
 echo "== stamping $stamped"
 "$root/native/varo-stamp" stamp --input "$root/win/varo-installer.exe" --output "$stamped" \
-  --server "http://127.0.0.1:9/" --site "main-job-site" --code "main-job-demo-key" --support-mode persistent
+  --server "$url" --site "main-job-site" --code "main-job-demo-key" --support-mode persistent
 "$root/native/varo-stamp" show "$stamped"
 
+status=0
 run() {
   echo
   echo "== wine varo-installer.exe $*"
-  local rc=0
+  status=0
   # Output to files: the Wine server's services must not inherit a pipe we wait on.
-  wine "$stamped" "$@" >"$work/stdout" 2>"$work/stderr" </dev/null || rc=$?
+  wine "$stamped" "$@" >"$work/stdout" 2>"$work/stderr" </dev/null || status=$?
   echo "-- standard output:"
   cat "$work/stdout"
   echo "-- standard error:"
   cat "$work/stderr"
-  echo "-- exit status: $rc"
+  echo "-- exit status: $status"
 }
 
 run --help
-run --non-interactive
 run --support-mode Persistent
+run --non-interactive
+install_status=$status
+last=$(tr -d '\r' <"$work/stdout" | tail -n 1)
+
+echo
+echo "== the service after the install"
+wine sc.exe queryex VaroAgent </dev/null 2>&1 | tr -d '\r' || true
+echo "== C:\\Program Files\\Varo"
+ls -l "$WINEPREFIX/drive_c/Program Files/Varo" || true
 
 log="$WINEPREFIX/drive_c/ProgramData/Varo/installer.log"
 echo
 echo "== C:\\ProgramData\\Varo\\installer.log ($(wc -c <"$log" 2>/dev/null || echo missing) bytes)"
 [[ -f "$log" ]] && cat "$log"
-exit 0
+
+echo
+if [[ $install_status -eq 0 && $last == INSTALL_OK ]]; then
+  echo "== main job: the install ended with INSTALL_OK"
+  exit 0
+fi
+echo "== main job: the install did not succeed (exit status $install_status, last line: $last)"
+exit 1
