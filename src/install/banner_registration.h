@@ -10,9 +10,13 @@ namespace varo {
 
 inline constexpr const char* kRunKey = R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run)";
 
+// Whether a one-time support session can be shown to the user. This build has no support
+// banner, so an ad-hoc run is refused before it changes anything: an agent enrolled for remote
+// support must never run without the banner that tells the user a technician is connected.
+Status check_support_banner_available(SupportMode mode);
+
 // Persistent: removes the Run value and the banner copy, ignoring every failure (usually there
-// is nothing to remove). Ad-hoc: this build has no support banner, so it refuses rather than
-// leave a session running that the user cannot see.
+// is nothing to remove). Ad-hoc: refused as above.
 Status update_banner_registration(System& sys, SupportMode mode);
 
 }  // namespace varo

@@ -38,7 +38,7 @@ class StagedFile {
   std::string path_;
 };
 
-// Stage 2: the install and configuration directories, with all missing parents.
+// The install and configuration directories, with all missing parents.
 Status create_directories(System& sys) {
   for (const char* dir : {where::kInstallDir, where::kDataDir})
     if (auto made = sys.files.create_directories(dir); !made)
@@ -46,7 +46,7 @@ Status create_directories(System& sys) {
   return {};
 }
 
-// Stage 3 (ad-hoc runs only): a one-time support install must not overwrite, downgrade or
+// Ad-hoc runs only: a one-time support install must not overwrite, downgrade or
 // uninstall a persistent agent. Nothing has changed on the machine when it refuses.
 Status ad_hoc_guard(System& sys, SupportMode mode) {
   if (mode != SupportMode::AdHoc) return {};
@@ -62,7 +62,7 @@ Status ad_hoc_guard(System& sys, SupportMode mode) {
   return {};
 }
 
-// Stage 13a, after the banner step: the backup is no longer needed once the new build runs.
+// After the banner step: the backup is no longer needed once the new build runs.
 void remove_backup(System& sys) {
   if (!sys.files.metadata(where::kAgentBackup)) return;
   if (auto removed = sys.files.delete_file(where::kAgentBackup); !removed) {
@@ -73,7 +73,7 @@ void remove_backup(System& sys) {
   print(sys, std::string("Removed backup ") + where::kAgentBackup + "\n");
 }
 
-// Stages 7 to 13, once the verified build is staged.
+// From the service stop to the verified start (or the rollback), once the build is staged.
 InstallOutcome replace_and_start(System& sys, const InstallSettings& settings,
                                  const std::string& staged) {
   if (auto stopped = stop_service_for_update(sys); !stopped) return failed(stopped.error());
@@ -115,6 +115,8 @@ InstallOutcome run_install(System& sys, const InstallSettings& settings) {
   if (auto elevated = ensure_elevated(sys); !elevated) return failed(elevated.error());
   if (auto dirs = create_directories(sys); !dirs) return failed(dirs.error());
   if (auto allowed = ad_hoc_guard(sys, settings.support_mode); !allowed) return failed(allowed.error());
+  if (auto banner = check_support_banner_available(settings.support_mode); !banner)
+    return failed(banner.error());
 
   // The build is fetched and verified before anything of the installed agent is touched: the
   // sweep ends the running service's worker and the old enrollment goes with its agent.toml,

@@ -29,6 +29,8 @@ def install(machine, stamp, tmp_path, portal, mode="persistent", name="varo-inst
     """One console run of a freshly stamped installer; checks what every run must hold."""
     exe = stamp(tmp_path, portal.url, KEY, site="site-e2e", mode=mode, name=name)
     r = machine.run(exe, ["--non-interactive"], timeout=300)
+    # Shown with `pytest -rP`: what a script would see of each run.
+    print(f"{name} ({mode}): exit {r.rc}, last line: {last_line(r)!r}")
     assert not r.timed_out, r
     # The key is a secret: only its length may be shown.
     assert KEY not in r.stdout and KEY not in r.stderr, r
@@ -227,3 +229,13 @@ def test_ad_hoc_run_over_a_persistent_agent_is_refused_before_any_change(older, 
         "intentionally, remove it from the Varo portal first."), r
     assert (agent_bytes(machine), machine.read_text(CONFIG), image_path(machine), machine.service_state()) == before
     assert len(portal.requests) == requests
+
+
+def test_ad_hoc_run_is_refused_before_any_change_in_this_build(machine, stamp, tmp_path, portal, agent_build):
+    # There is no support banner yet: an agent enrolled for a support session must not run unseen.
+    portal.set_build(agent_build(version="2"))
+    r = install(machine, stamp, tmp_path, portal, mode="ad_hoc", name="support.exe")
+    assert r.rc == 1, r
+    assert last_line(r) == "INSTALL_FAILED:ad-hoc support sessions are not available in this build: it has no support banner", r
+    assert agent_bytes(machine) is None and machine.service_state() == (None, None)
+    assert not portal.requests and machine.run_value() is None

@@ -299,7 +299,7 @@ TEST(InstallFlow, EachFailureReturnsItsReasonAndLeavesTheMachineAsDocumented) {
          EXPECT_EQ(m.fw.file(where::kAgentParked), InstallMachine::kNewBuild);
          EXPECT_TRUE(m.staged_files().empty());
        }},
-      {"banner step refuses an ad-hoc session",
+      {"ad-hoc session without a support banner in this build",
        [](InstallMachine& m) {
          m.settings.support_mode = SupportMode::AdHoc;
          m.fw.put_file(where::kAgentToml, "support_mode = \"ad_hoc\"\n");
@@ -307,12 +307,11 @@ TEST(InstallFlow, EachFailureReturnsItsReasonAndLeavesTheMachineAsDocumented) {
        "Failed",
        "ad-hoc support sessions are not available in this build: it has no support banner",
        [](InstallMachine& m) {
-         // The new build runs; there is no rollback at this point and the backup stays.
-         EXPECT_EQ(m.service_state(), State::Running);
-         EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
-         EXPECT_EQ(m.fw.file(where::kAgentBackup), InstallMachine::kOldBuild);
+         // Refused before anything changed: no agent may run for a session the user cannot see.
+         old_agent_untouched(m);
+         EXPECT_EQ(m.fw.file(where::kAgentToml), "support_mode = \"ad_hoc\"\n");
+         EXPECT_TRUE(m.fw.http_requests.empty());
          EXPECT_TRUE(m.reg_calls.empty());
-         EXPECT_TRUE(m.staged_files().empty());
        }},
   };
   for (const FailureCase& c : cases) {
@@ -322,8 +321,24 @@ TEST(InstallFlow, EachFailureReturnsItsReasonAndLeavesTheMachineAsDocumented) {
     c.arrange(m);
     InstallOutcome outcome = m.run();
     EXPECT_EQ(outcome_kind(outcome), c.kind) << outcome_text(outcome);
-    if (!c.text.empty()) EXPECT_EQ(outcome_text(outcome), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(outcome_text(outcome), c.text);
+    }
     c.check(m);
+  }
+}
+
+TEST(InstallFlow, PersistentRunRemovesAnEarlierSupportBannerAndIgnoresWhatIsMissing) {
+  for (bool banner_copy : {true, false}) {
+    SCOPED_TRACE(banner_copy ? "copy present" : "nothing to remove");
+    InstallMachine m;
+    if (banner_copy) m.fw.put_file(where::kSupportExe, "installer copy");
+    InstallOutcome outcome = m.run();
+    ASSERT_TRUE(outcome.if_installed()) << outcome_text(outcome);
+    EXPECT_FALSE(m.fw.has_file(where::kSupportExe));
+    // reg.exe answered that the value does not exist; the run still succeeds.
+    ASSERT_EQ(m.reg_calls.size(), 1u);
+    EXPECT_EQ(m.reg_calls[0].args[0], "delete");
   }
 }
 
