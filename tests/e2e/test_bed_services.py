@@ -122,3 +122,28 @@ def test_stand_ins_answer_a_windows_caller_using_the_system_directory(machine, t
     # process: the stand-ins (not Wine's builtins) must answer there too.
     r = machine.run("cmd.exe", ["/c", rf"C:\windows\system32\{tool}", *args])
     assert expect in r.stdout + r.stderr, r
+
+
+@pytest.mark.parametrize("mode,rc,state,has_pid", [
+    # Wine's StartServiceW waits for the first status report: a process that never reports fails
+    # the start with 1053 (Windows would return at START_PENDING).
+    ("hang", 1053 % 256, "STOPPED", False),
+    ("start_pending", 0, "START_PENDING", True),
+])
+def test_services_that_never_reach_running(machine, agent_build, mode, rc, state, has_pid):
+    install_agent(machine, agent_build, service=mode)
+    assert create(machine).rc == 0
+    r = machine.sc("start", "VaroAgent", timeout=120)
+    assert r.rc == rc, r
+    got_state, pid = machine.service_state()
+    assert (got_state, bool(pid)) == (state, has_pid), r
+
+
+def test_slow_stop_shows_stop_pending_first(machine, agent_build):
+    install_agent(machine, agent_build, stop_delay_ms=3000)
+    assert create(machine).rc == 0
+    assert machine.sc("start", "VaroAgent").rc == 0
+    assert machine.wait_service_state("RUNNING")[0] == "RUNNING"
+    r = machine.sc("stop", "VaroAgent")
+    assert r.rc == 0 and "STATE              : 3  STOP_PENDING \r\n" in r.stdout, r
+    assert machine.wait_service_state("STOPPED")[0] == "STOPPED"
