@@ -110,3 +110,12 @@ def test_leftover_processes_under_update_names_are_found_and_ended(machine):
     assert machine.processes("varo-support.exe") == []
     machine.reset()
     assert all(machine.processes(name) == [] for name in names)
+
+
+def test_taskkill_by_image_name(machine):
+    r = machine.run("taskkill.exe", ["/F", "/IM", "nothing-here.exe"])
+    assert (r.rc, r.stderr) == (128, 'ERROR: The process "nothing-here.exe" not found.\r\n'), r
+    pid = machine.start_leftover("varo-agent.exe.old")
+    r = machine.run("taskkill.exe", ["/F", "/IM", "VARO-AGENT.EXE.OLD"])
+    assert (r.rc, r.stdout) == (0, f'SUCCESS: The process "varo-agent.exe.old" with PID {pid} has been terminated.\r\n'), r
+    assert machine.processes("varo-agent.exe.old") == []
