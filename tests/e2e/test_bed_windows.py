@@ -58,6 +58,10 @@ def test_menu_command_and_close_request_reach_the_window(test_window, machine, v
     assert (res.rc, res.stdout.splitlines()[-1]) == (rc, said), res
 
 
+def test_every_top_level_window_is_listed_with_the_star(test_window, machine):
+    assert CLS in {w["class"] for w in machine.windows("*")}
+
+
 def test_missing_window(machine):
     assert machine.windows("NoSuchClassAnywhere") == []
     assert machine.window_action("close", "NoSuchClassAnywhere").rc == 1

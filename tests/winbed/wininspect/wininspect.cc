@@ -1,7 +1,8 @@
 // wininspect.exe: looks at the windows of a class the way a user would see them and acts as the
 // user would.
 //   list CLASS                      JSON of every top-level window of CLASS (hidden ones too) and
-//                                   its child controls: class, text, id, visible, enabled, rect
+//                                   its child controls: class, text, id, visible, enabled, rect;
+//                                   CLASS "*" lists every top-level window
 //   wait CLASS [TIMEOUT_MS] [--visible]
 //                                   waits until such a window exists (and is visible), then lists
 //   click CLASS TEXT [--mouse]      clicks the enabled control whose text is TEXT ('&' ignored):
@@ -60,7 +61,7 @@ std::vector<HWND> top_windows(const std::string& cls) {
   EnumWindows(
       [](HWND h, LPARAM p) -> BOOL {
         auto* c = reinterpret_cast<Ctx*>(p);
-        if (winbed::iequals(class_of(h), c->cls)) c->found.push_back(h);
+        if (c->cls == "*" || winbed::iequals(class_of(h), c->cls)) c->found.push_back(h);
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&ctx));
