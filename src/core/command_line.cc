@@ -28,13 +28,32 @@ std::string quote_argument(std::string_view arg) {
   return out;
 }
 
+namespace {
+
+bool is_cmd(std::string_view program) {
+  size_t slash = program.find_last_of("\\/");
+  std::string name = ascii_lower(slash == std::string_view::npos ? program : program.substr(slash + 1));
+  return name == "cmd.exe" || name == "cmd";
+}
+
+}  // namespace
+
 std::string build_command_line(std::string_view program, const std::vector<std::string>& args) {
   std::string line = "\"";
   line += program;
   line += '"';
-  for (const std::string& arg : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
     line += ' ';
-    line += quote_argument(arg);
+    // cmd.exe does not read its command line by the C runtime's rules: after /C it drops the
+    // first and the last quote and runs the rest as typed, so \" would reach the command as
+    // a backslash and a quote and split a quoted path. The command text goes in as written.
+    if (is_cmd(program) && i > 0 && ascii_lower(args[i - 1]) == "/c") {
+      line += '"';
+      for (size_t k = i; k < args.size(); ++k) line += (k > i ? " " : "") + args[k];
+      line += '"';
+      break;
+    }
+    line += quote_argument(args[i]);
   }
   return line;
 }

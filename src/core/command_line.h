@@ -14,7 +14,9 @@ namespace varo {
 // empty or holding a space or tab; a quote becomes \" with the backslashes before it doubled;
 // backslashes before the closing quote are doubled.
 std::string quote_argument(std::string_view arg);
-// The program name as written, in double quotes, then each argument after one space.
+// The program name as written, in double quotes, then each argument after one space. For
+// cmd.exe the command text after /C is written as given, inside one pair of quotes, the form
+// cmd.exe itself reads back unchanged.
 std::string build_command_line(std::string_view program, const std::vector<std::string>& args);
 
 // The directories of a PATH value in order. Empty and relative entries are dropped: an empty

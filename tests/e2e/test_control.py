@@ -92,6 +92,20 @@ def test_planted_tools_in_the_own_or_current_folder_are_not_run(machine, probe, 
     assert (r.rc, fields(r)) == (3, {"error": "program not found"}), r
 
 
+def test_cmd_gets_its_command_text_as_written(machine, probe):
+    echo = machine.windows_path(machine.winbed / "echoargs.exe")
+    # The shape of the handle.exe diagnostic: a quoted path with spaces inside the /C text.
+    text = f'{echo} -a "C:\\Program Files\\Varo\\varo-agent.exe" 2>nul'
+    r = machine.run(probe, ["runx", "cmd.exe", b"/C".hex(), text.encode().hex()])
+    assert r.rc == 0, r
+    assert json.loads(child_stdout(r))["argv"][1:] == ["-a", "C:\\Program Files\\Varo\\varo-agent.exe"], r
+    # The shape of the openfiles diagnostic: a pipe into a program given a quoted search text
+    # (Wine's findstr is a stub that prints nothing, so echoargs stands in for it).
+    text = f'echo x 2>nul | {echo} /I "varo-agent.exe"'
+    r = machine.run(probe, ["runx", "cmd.exe", b"/C".hex(), text.encode().hex()])
+    assert json.loads(child_stdout(r))["argv"][1:] == ["/I", "varo-agent.exe"], r
+
+
 def test_output_that_is_not_utf8_decodes_with_replacement_characters(machine, probe):
     echo = machine.windows_path(machine.winbed / "echoargs.exe")
     raw = b"1060\xff:\x81 \xe2\x82"

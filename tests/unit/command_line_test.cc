@@ -96,9 +96,20 @@ TEST(BuildCommandLine, QuotesTheProgramAndEachArgument) {
                                           R"("C:\Program Files\Varo\varo-agent.exe" service)", "start=",
                                           "auto", "DisplayName=", "Varo Agent Service"}),
             R"("sc.exe" create VaroAgent binPath= "\"C:\Program Files\Varo\varo-agent.exe\" service" start= auto DisplayName= "Varo Agent Service")");
-  EXPECT_EQ(build_command_line("cmd.exe", {"/C", "handle.exe -a \"C:\\Program Files\\Varo\\varo-agent.exe\" 2>nul"}),
-            R"("cmd.exe" /C "handle.exe -a \"C:\Program Files\Varo\varo-agent.exe\" 2>nul")");
   EXPECT_EQ(build_command_line("tasklist.exe", {}), R"("tasklist.exe")");
+}
+
+// cmd.exe strips the first and the last quote after /C and runs the rest as typed.
+TEST(BuildCommandLine, GivesCmdItsCommandTextAsWritten) {
+  EXPECT_EQ(build_command_line("cmd.exe", {"/C", "handle.exe -a \"C:\\Program Files\\Varo\\varo-agent.exe\" 2>nul"}),
+            R"("cmd.exe" /C "handle.exe -a "C:\Program Files\Varo\varo-agent.exe" 2>nul")");
+  EXPECT_EQ(build_command_line("cmd.exe", {"/C", "openfiles /query /fo csv /v 2>nul | findstr /I \"varo-agent.exe\""}),
+            R"("cmd.exe" /C "openfiles /query /fo csv /v 2>nul | findstr /I "varo-agent.exe"")");
+  EXPECT_EQ(build_command_line(R"(C:\Windows\System32\CMD.EXE)", {"/c", "exit 0"}),
+            R"("C:\Windows\System32\CMD.EXE" /c "exit 0")");
+  // Other programs, and cmd.exe's own switches before /C, keep the C runtime's quoting.
+  EXPECT_EQ(build_command_line("cmd.exe", {"/S", "a \"b\""}), R"("cmd.exe" /S "a \"b\"")");
+  EXPECT_EQ(build_command_line("cmdx.exe", {"/C", "a \"b\""}), R"("cmdx.exe" /C "a \"b\"")");
 }
 
 TEST(BuildCommandLine, EveryArgumentComesBackUnchanged) {
