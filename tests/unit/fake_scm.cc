@@ -413,7 +413,7 @@ void FakeScm::kill_tree(uint32_t pid, std::string& out, std::string& err) {
   out += format("SUCCESS: The process with PID %u (child process of PID %u) has been terminated.\r\n",
                 pid, parent);
   killed.push_back(pid);
-  end_process(pid, 1);
+  end_process(pid, 1067);
 }
 
 CommandOutput FakeScm::taskkill(const std::vector<std::string>& args) {
