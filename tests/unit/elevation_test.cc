@@ -61,5 +61,20 @@ TEST(Elevation, ShellFailuresBecomeTheRunsReason) {
   }
 }
 
+TEST(Elevation, UnknownOwnPathFailsBeforeAnyPrompt) {
+  struct NoOwnPath : FakeWindows {
+    Result<std::string> own_executable_path() override {
+      return fail("The specified module could not be found. (os error 126)");
+    }
+  } fw;
+  System sys = fw.system();
+  fw.elevated = false;
+  auto result = ensure_elevated(sys);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().one_line(),
+            "locating current executable: The specified module could not be found. (os error 126)");
+  EXPECT_TRUE(fw.shell_executes.empty());
+}
+
 }  // namespace
 }  // namespace varo::testing
