@@ -128,6 +128,25 @@ def test_service_queries_against_the_real_service_manager(machine, agent_build, 
     assert fields(r) == {"state": 'Some("RUNNING")', "pid": f"Some({pid})", "wmi": f"Some({pid})"}, r
 
 
+def test_every_sc_verb_through_service_control(machine, agent_build, probe):
+    install_agent(machine, agent_build)
+    r = machine.run(probe, ["service_verbs", AGENT_DIR + r"\varo-agent.exe"], timeout=180)
+    assert r.rc == 0, r
+    f = fields(r)
+    # Created, then reconfigured (1073), with the recovery actions set; Wine refuses the
+    # failure-actions flag, whose outcome is ignored. Starting a running service (1056) and
+    # stopping a stopped one (1062) both succeed.
+    assert {k: f[k] for k in ("register", "register_again", "start", "start_again", "stop", "stop_again")} == \
+        dict.fromkeys(("register", "register_again", "start", "start_again", "stop", "stop_again"), "ok"), r
+    assert re.fullmatch(r"Some\(\d+\)", f["wait"]), r
+    r = machine.run("reg.exe", ["query", r"HKLM\SYSTEM\CurrentControlSet\Services\VaroAgent"])
+    assert re.search(r"DisplayName\s+REG_SZ\s+Varo Agent Service\r?$", r.stdout, re.M), r  # kept
+    assert re.search(r'ImagePath\s+REG_\w+\s+"C:\\Program Files\\Varo\\varo-agent\.exe" service\r?$',
+                     r.stdout, re.M), r
+    assert re.search(r"Start\s+REG_DWORD\s+0x2\r?$", r.stdout, re.M), r  # automatic
+    # (Wine 8 keeps the recovery actions out of the registry and never applies them.)
+
+
 def test_stop_for_update_stops_the_running_service(machine, agent_build, probe):
     start_service(machine, agent_build)
     r = machine.run(probe, ["stop_for_update"], timeout=120)

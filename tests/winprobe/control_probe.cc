@@ -96,3 +96,26 @@ VARO_PROBE_COMMAND(diagnostics, "diagnostics DEST ERROR: a WARN event, the copy 
   say(sys, "result=done");
   return 0;
 }
+
+VARO_PROBE_COMMAND(service_verbs, "service_verbs AGENT: register twice, start twice, wait, stop twice; one line per step") {
+  if (args.size() != 1) return 64;
+  const std::string name = varo::where::kServiceName;
+  auto line = [&](const char* step, const varo::Status& s) {
+    say(sys, std::string(step) + "=" + (s ? "ok" : "error: " + s.error().one_line()));
+  };
+  line("register", varo::register_service(sys, args[0], name, varo::where::kServiceDisplayName));
+  line("register_again", varo::register_service(sys, args[0], name, "Another Name"));
+  line("start", varo::start_service(sys, name));
+  line("start_again", varo::start_service(sys, name));
+  auto waited = varo::wait_for_service_running(sys, name);
+  say(sys, "wait=" + (waited ? varo::debug_option(*waited) : "error: " + waited.error()));
+  line("stop", varo::stop_service(sys, name));
+  // The stop is not waited for; the second one may meet STOP_PENDING or STOPPED.
+  while (true) {
+    auto state = varo::query_service_state(sys, name);
+    if (!state || *state == "STOPPED") break;
+    sys.clock.sleep(std::chrono::milliseconds(200));
+  }
+  line("stop_again", varo::stop_service(sys, name));
+  return 0;
+}
