@@ -99,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(m.now <= std::chrono::seconds(16));
   (void)waited;
 
-  // Quoting: the line never splits inside an argument, so the count of arguments the C
-  // runtime would see is the count given; here just that building never fails or loses bytes.
+  // Quoting arbitrary bytes never drops any of them (the round trip through the C runtime's
+  // parser is proven by the unit tests and under Wine).
   std::vector<std::string> args = {m.answer.stdout_bytes, m.answer.stderr_bytes};
   std::string line = varo::build_command_line("probe.exe", args);
   check(line.size() >= 11 + args[0].size() + args[1].size());
