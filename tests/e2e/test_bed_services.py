@@ -147,3 +147,9 @@ def test_slow_stop_shows_stop_pending_first(machine, agent_build):
     r = machine.sc("stop", "VaroAgent")
     assert r.rc == 0 and "STATE              : 3  STOP_PENDING \r\n" in r.stdout, r
     assert machine.wait_service_state("STOPPED")[0] == "STOPPED"
+
+
+def test_one_service_manager_runs(machine):
+    # Two services.exe (a prefix initialised under the session's server) answer queries in turn
+    # and make every service test flaky.
+    assert [image for image, _ in machine.processes("services.exe")] == ["services.exe"]

@@ -84,29 +84,34 @@ class Wine:
         """Makes the prefix when missing, starts the session's Wine server and installs the
         stand-ins."""
         self.check_built()
-        fresh = not (self.prefix / "system.reg").exists()
-        self.prefix.mkdir(parents=True, exist_ok=True)
-        # The server must not inherit pipes a caller waits on: services.exe would keep them open.
-        subprocess.run(["wineserver", "-p"], env=self.env(), stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=60)
-        self._server_started = True
-        if fresh:
+        if not (self.prefix / "system.reg").exists():
+            # Made without the persistent server, which is then stopped: a prefix initialised
+            # while the session's server runs ends up with two service managers (one from the
+            # loader's own first-start set-up, one from wineboot), answering in turn.
+            self.prefix.mkdir(parents=True, exist_ok=True)
             self._quiet(["wineboot", "-i"], timeout=300)
+            self._server(["-k"])
+            self._server(["-w"])
+        # The server must not inherit pipes a caller waits on: services.exe would keep them open.
+        self._server(["-p"])
+        self._server_started = True
         self.install_stand_ins()
         # Waits for the prefix's own start-up (services.exe) before the first test runs.
         self._quiet(["wine", "cmd.exe", "/c", "exit"], timeout=120)
 
     def stop(self) -> None:
         if self._server_started:
-            subprocess.run(["wineserver", "-k"], env=self.env(), stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-            subprocess.run(["wineserver", "-w"], env=self.env(), stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            self._server(["-k"])
+            self._server(["-w"])
             self._server_started = False
         for s in self._leftovers:
             s.kill()
         self._leftovers.clear()
         shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def _server(self, args) -> None:
+        subprocess.run(["wineserver", *args], env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False, timeout=120)
 
     def _quiet(self, argv, timeout):
         with open(self.scratch / "quiet.log", "ab") as log:
