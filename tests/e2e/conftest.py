@@ -18,6 +18,7 @@ from __future__ import annotations
 import atexit
 import functools
 import os
+import signal
 import sys
 from pathlib import Path
 
@@ -28,6 +29,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import bed  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
+
+# A terminated test run still stops its Wine server and Xvfb (atexit runs on SystemExit only).
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
 
 
 def _build_root() -> Path:

@@ -119,3 +119,12 @@ def test_taskkill_by_image_name(machine):
     r = machine.run("taskkill.exe", ["/F", "/IM", "VARO-AGENT.EXE.OLD"])
     assert (r.rc, r.stdout) == (0, f'SUCCESS: The process "varo-agent.exe.old" with PID {pid} has been terminated.\r\n'), r
     assert machine.processes("varo-agent.exe.old") == []
+
+
+def test_taskkill_of_its_callers_tree_ends_the_caller_and_survives(machine):
+    # echoargs asks taskkill for its own tree: echoargs ends (it never prints its argv), taskkill
+    # lives on to report it on the handles it shares with echoargs.
+    r = machine.tool("echoargs", "went-on", env={"ECHOARGS_RUN": "taskkill.exe /F /T /PID {pid}"})
+    assert r.rc == 1 and "went-on" not in r.stdout, r
+    assert re.fullmatch(r"SUCCESS: The process with PID \d+ \(child process of PID \d+\) has been terminated\.\r\n",
+                        r.stdout), r

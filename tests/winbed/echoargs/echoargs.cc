@@ -8,6 +8,8 @@
 //   ECHOARGS_STDERR_HEX=hex  write these raw bytes to standard error (after the N bytes)
 //   ECHOARGS_EXIT=code       exit with this code (decimal, may exceed 255)
 //   ECHOARGS_SLEEP_MS=ms     sleep before exiting
+//   ECHOARGS_RUN=cmdline     first run this command line ("{pid}" replaced by echoargs' own
+//                            PID) with echoargs' standard handles, and wait for it
 #include "../common/winbed.h"
 
 #include <shellapi.h>
@@ -32,9 +34,37 @@ std::string json_array(const std::vector<std::string>& items) {
   return o + "]";
 }
 
+HANDLE inheritable(DWORD which) {
+  HANDLE dup = nullptr;
+  DuplicateHandle(GetCurrentProcess(), GetStdHandle(which), GetCurrentProcess(), &dup, 0, TRUE,
+                  DUPLICATE_SAME_ACCESS);
+  return dup;
+}
+
+void run_first(std::string cmd) {
+  for (size_t at = cmd.find("{pid}"); at != std::string::npos; at = cmd.find("{pid}"))
+    cmd.replace(at, 5, std::to_string(GetCurrentProcessId()));
+  std::wstring line = winbed::to_wide(cmd);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = inheritable(STD_INPUT_HANDLE);
+  si.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
+  si.hStdError = inheritable(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  } else {
+    winbed::err(winbed::format("echoargs: could not run the command (%lu)\n", GetLastError()));
+  }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (std::string cmd = env(L"ECHOARGS_RUN"); !cmd.empty()) run_first(cmd);
   if (std::string n = env(L"ECHOARGS_STDERR_BYTES"); !n.empty())
     winbed::err(std::string(std::stoul(n), 'e'));
   winbed::err(unhex(env(L"ECHOARGS_STDERR_HEX")));

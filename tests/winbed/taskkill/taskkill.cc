@@ -102,8 +102,10 @@ DWORD end_process(DWORD pid) {
 }
 
 // Children are those whose parent PID is `root` and that started after it (PIDs are reused).
+// taskkill itself is left out when it belongs to the tree it ends (its caller's tree), so that
+// it lives to end the rest and report.
 void collect_tree(const std::map<DWORD, Proc>& procs, DWORD root, std::vector<DWORD>& order, std::set<DWORD>& seen) {
-  if (!seen.insert(root).second) return;
+  if (root == GetCurrentProcessId() || !seen.insert(root).second) return;
   auto self = procs.find(root);
   for (const auto& [pid, p] : procs) {
     if (p.parent != root || pid == root) continue;
