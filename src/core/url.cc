@@ -38,6 +38,23 @@ std::string remove_dot_segments(std::string_view path) {
   return out + query;
 }
 
+// A registered name (letters, digits, "-._~", sub-delimiters, percent escapes) or a bracketed
+// IPv6 literal. Anything else could change meaning when the URL is written out again.
+bool valid_host(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    return host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") ==
+           std::string_view::npos;
+  }
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<Url> parse_url(std::string_view text) {
@@ -69,7 +86,7 @@ std::optional<Url> parse_url(std::string_view text) {
     host = authority.substr(0, c);
     port = authority.substr(c + 1);
   }
-  if (host.empty() || host.find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+  if (!valid_host(host)) return std::nullopt;
   url.host = ascii_lower(host);
   url.port = default_port(url.scheme);
   if (!port.empty()) {

@@ -31,7 +31,8 @@ TEST(ParseUrl, Pieces) {
     EXPECT_EQ(url->path, c.path);
   }
   for (const char* bad : {"portal.example/x", "ftp://portal.example/", "http:///x", "http://h:0/",
-                          "http://h:65536/", "http://h:8o/", "http://[::1/", "http://a b/"}) {
+                          "http://h:65536/", "http://h:8o/", "http://[::1/", "http://a b/",
+                          "https://=[:uu://cdn.example/x", "http://[zz::1]/", "http://a\\b/", "http://@/"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_url(bad));
   }
