@@ -465,11 +465,13 @@ def test_service_registered_started_and_reported_with_its_pid(machine, agent_bui
 
 def test_build_that_never_runs_is_reported_with_the_waits_text(machine, agent_build):
     # Under Wine a build that never reports makes StartService fail (1053); one that reports
-    # RUNNING and then stops with an error is the bad build that reaches the startup check.
-    place_agent(machine, agent_build(service="run_then_stop", stop_after_ms=300, service_exit_code=1))
+    # RUNNING and stops with an error at once is the bad build that reaches the startup check
+    # (StartService returns on the first report, the first poll comes after sc.exe has exited).
+    place_agent(machine, agent_build(service="run_then_stop", stop_after_ms=0, service_exit_code=1))
     r = probe(machine, "register_start", AGENT, timeout=120)
     lines = r.stdout.replace("\r\n", "\n").splitlines()
     assert lines[:2] == ["Registered service 'VaroAgent'", "Started service 'VaroAgent'"], r
     failed = [l for l in lines if l.startswith("Startup verification failed: ")]
     assert r.rc == 2 and len(failed) == 1, r
-    assert "did not reach RUNNING within 15 s (last status: " in failed[0], r
+    assert failed[0] == ("Startup verification failed: service 'VaroAgent' did not reach RUNNING within "
+                         "15 s (last status: Some(\"STOPPED\"), pid: None)"), r
