@@ -20,8 +20,9 @@ struct RetryTexts {
   bool diagnose_first = false;
 };
 
-// The shared loop of both placements: run `attempt`, report success through `on_success`,
-// otherwise log, optionally diagnose, keep the error, and wait.
+// The shared loop of both placements: run `operation`, report success through `on_success`,
+// otherwise log, optionally diagnose, keep the error, and wait. The wait follows the last
+// attempt too, so the policy's worst case (attempts x delay) holds whatever the outcome.
 Status retry(System& sys, std::string_view destination, uint32_t attempts,
              std::chrono::milliseconds delay, const RetryTexts& texts,
              const std::function<Status()>& operation,
