@@ -6,15 +6,23 @@ usage: make_test_ca.py OUT_DIR
 Writes into OUT_DIR (PEM, keys unencrypted):
   ca.pem / ca.key                  the test authority (built into test builds only)
   server.pem / server.key          issued by it for 127.0.0.1 and localhost
+  intermediate.pem / .key          an intermediate authority issued by it
+  chained.pem / chained.key        issued by the intermediate for 127.0.0.1 and localhost;
+                                   chained.pem holds the leaf followed by the intermediate
   wronghost.pem / wronghost.key    issued by it for wrong.example only
   expired.pem / expired.key        issued by it for 127.0.0.1, valid only in 2020
   selfsigned.pem / selfsigned.key  self-signed for 127.0.0.1 (no authority vouches for it)
+An existing ca.pem/ca.key pair is kept (builds have it compiled in); the rest is made anew.
 Only the openssl command-line tool is used.
 """
 import pathlib
 import subprocess
 import sys
 import tempfile
+
+INTERMEDIATE_EXT = """basicConstraints = critical, CA:TRUE, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+"""
 
 SERVER_EXT = """basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
@@ -56,24 +64,25 @@ def main(argv):
     with tempfile.TemporaryDirectory() as tmp:
         work = pathlib.Path(tmp)
 
-        key(out / "ca.key")
-        openssl("req", "-x509", "-new", "-key", str(out / "ca.key"), "-sha256", "-days", "3650",
-                "-subj", "/CN=Varo Test Root CA/O=varo-installer tests",
-                "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-                "-out", str(out / "ca.pem"))
+        if not ((out / "ca.pem").exists() and (out / "ca.key").exists()):
+            key(out / "ca.key")
+            openssl("req", "-x509", "-new", "-key", str(out / "ca.key"), "-sha256", "-days", "3650",
+                    "-subj", "/CN=Varo Test Root CA/O=varo-installer tests",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                    "-out", str(out / "ca.pem"))
 
-        def issue(name, san, dates=None):
+        def issue(name, san=None, dates=None, issuer="ca"):
             key(out / f"{name}.key")
             request = work / f"{name}.csr"
             openssl("req", "-new", "-key", str(out / f"{name}.key"), "-subj", f"/CN={name}",
                     "-out", str(request))
             ext = work / f"{name}.ext"
-            ext.write_text(SERVER_EXT.format(san=san))
+            ext.write_text(SERVER_EXT.format(san=san) if san else INTERMEDIATE_EXT)
             if dates is None:
-                openssl("x509", "-req", "-in", str(request), "-CA", str(out / "ca.pem"),
-                        "-CAkey", str(out / "ca.key"), "-CAcreateserial", "-CAserial",
-                        str(work / "ca.srl"), "-sha256", "-days", "825", "-extfile", str(ext),
+                openssl("x509", "-req", "-in", str(request), "-CA", str(out / f"{issuer}.pem"),
+                        "-CAkey", str(out / f"{issuer}.key"), "-CAcreateserial", "-CAserial",
+                        str(work / f"{issuer}.srl"), "-sha256", "-days", "825", "-extfile", str(ext),
                         "-out", str(out / f"{name}.pem"))
                 return
             # `openssl x509` cannot date a certificate in the past; `openssl ca` can.
@@ -88,6 +97,11 @@ def main(argv):
         issue("server", "IP:127.0.0.1, DNS:localhost")
         issue("wronghost", "DNS:wrong.example")
         issue("expired", "IP:127.0.0.1, DNS:localhost", ("20200101000000Z", "20201231000000Z"))
+        issue("intermediate")
+        issue("chained", "IP:127.0.0.1, DNS:localhost", issuer="intermediate")
+        # The server sends its chain: the leaf, then the intermediate (the root stays out).
+        (out / "chained.pem").write_bytes((out / "chained.pem").read_bytes() +
+                                          (out / "intermediate.pem").read_bytes())
 
         key(out / "selfsigned.key")
         openssl("req", "-x509", "-new", "-key", str(out / "selfsigned.key"), "-sha256",

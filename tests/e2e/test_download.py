@@ -316,6 +316,31 @@ def test_https_with_the_test_authority(wine, portal_factory, ca, cleanup_staged)
         assert got == sha
 
 
+def test_https_chain_through_an_intermediate(wine, portal_factory, ca, cleanup_staged):
+    """Real portals send their leaf with an intermediate; only the root is built in."""
+    if not (ca / "chained.pem").exists():
+        pytest.skip("test authority made before intermediates were added; rerun make_test_ca.py")
+    portal = portal_factory(cert=str(ca / "chained.pem"), key=str(ca / "chained.key"), url_host="localhost")
+    sha = portal.set_build(build_bytes(2048, seed=5))
+    r, lines, _, got = download(wine, portal.url)
+    assert r.rc == 0, r
+    assert lines[1] == f"Verified SHA-256 against server version.json: {sha}"
+
+
+def test_https_leaf_without_its_intermediate_is_refused(wine, portal_factory, ca, tmp_path):
+    if not (ca / "chained.pem").exists():
+        pytest.skip("test authority made before intermediates were added; rerun make_test_ca.py")
+    pem = (ca / "chained.pem").read_text()
+    leaf = tmp_path / "leaf.pem"
+    leaf.write_text(pem[: pem.index("-----END CERTIFICATE-----") + len("-----END CERTIFICATE-----")] + "\n")
+    portal = portal_factory(cert=str(leaf), key=str(ca / "chained.key"), url_host="localhost")
+    portal.set_build(build_bytes())
+    r, _, staged, _ = download(wine, portal.url)
+    assert r.rc == 1 and staged is None, r
+    url = portal.url + BUILD_PATH
+    assert error_of(r).startswith(f"GET {url}: error sending request for url ({url}): certificate "), r
+
+
 # WinHTTP refuses an expired or wrong-host certificate in the handshake itself; Wine then keeps
 # no certificate to say which, so the generic handshake text is accepted beside the precise one.
 HANDSHAKE_REFUSED = ("TLS handshake failed; the server's certificate was rejected (expired, not yet valid, "
