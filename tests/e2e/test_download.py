@@ -5,6 +5,7 @@ VaroAgent service start."""
 
 from __future__ import annotations
 
+import base64
 import hashlib
 import http.server
 import socketserver
@@ -219,8 +220,10 @@ def test_unreachable_server(wine):
 class _ForwardProxy:
     """A tiny HTTP forward proxy on 127.0.0.1 that records the absolute URLs it forwards."""
 
-    def __init__(self):
+    def __init__(self, credentials: str | None = None):
         self.seen: list[str] = []
+        self.authorizations: list[str | None] = []
+        expected = "Basic " + base64.b64encode(credentials.encode()).decode() if credentials else None
         proxy = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -230,6 +233,15 @@ class _ForwardProxy:
                 pass
 
             def do_GET(self):
+                proxy.authorizations.append(self.headers.get("Proxy-Authorization"))
+                if expected and self.headers.get("Proxy-Authorization") != expected:
+                    body = b"proxy authentication required\n"
+                    self.send_response(407)
+                    self.send_header("Proxy-Authenticate", 'Basic realm="test-proxy"')
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
                 proxy.seen.append(self.path)
                 request = urllib.request.Request(self.path, headers={
                     "User-Agent": self.headers.get("User-Agent", ""), "Via": "1.1 test-proxy"})
@@ -270,6 +282,23 @@ def test_http_proxy_from_the_environment(wine, portal, forward_proxy, cleanup_st
     assert forward_proxy.seen == [portal.url + VERSION_PATH, portal.url + BUILD_PATH]
     assert all(q["headers"].get("Via") == "1.1 test-proxy" for q in portal.requests)
     assert {q["headers"].get("User-Agent") for q in portal.requests} == {"varo-installer/0.1.0"}
+
+
+def test_proxy_credentials_from_the_url(wine, portal, cleanup_staged):
+    proxy = _ForwardProxy(credentials="svc@corp:p:ss")
+    try:
+        sha = portal.set_build(build_bytes())
+        with_credentials = proxy.url.replace("http://", "http://svc%40corp:p%3Ass@")
+        r, _, _, got = download(wine, portal.url, env={"HTTP_PROXY": with_credentials})
+        assert r.rc == 0 and got == sha, r
+        assert proxy.seen == [portal.url + VERSION_PATH, portal.url + BUILD_PATH]
+        # Without credentials the proxy's refusal is the build's status error.
+        r, _, _, _ = download(wine, portal.url, env={"HTTP_PROXY": proxy.url})
+        url = portal.url + BUILD_PATH
+        assert error_of(r) == (f"downloading {url}: HTTP status client error (407 Proxy Authentication "
+                               f"Required) for url ({url})"), r
+    finally:
+        proxy.close()
 
 
 def test_no_proxy_bypasses_the_proxy(wine, portal, forward_proxy, cleanup_staged):

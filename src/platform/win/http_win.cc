@@ -119,9 +119,8 @@ struct Hop {
 
 // The request options that keep WinHTTP from acting on its own: no redirects, no cookies, no
 // credentials of the logged-on user, and for HTTPS the store check left to
-// untrusted_server_certificate. Credentials for the proxy come from its URL.
-std::optional<std::string> configure(HINTERNET request, const Url& url,
-                                     const std::optional<ProxyChoice>& proxy) {
+// untrusted_server_certificate.
+std::optional<std::string> configure(HINTERNET request, const Url& url) {
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -130,11 +129,6 @@ std::optional<std::string> configure(HINTERNET request, const Url& url,
   }
   DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
   WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon);
-  if (proxy && !proxy->username.empty()) {
-    std::wstring user = to_wide(proxy->username), password = to_wide(proxy->password);
-    WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
-    WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, password.data(), static_cast<DWORD>(password.size()));
-  }
   if (url.scheme == "https") {
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     if (!WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags))
@@ -159,6 +153,57 @@ ScopedInternet open_session(std::string_view user_agent, const std::optional<Pro
                                     server.c_str(), L"<-loopback>", 0));
 }
 
+// Sends the request and waits for the response headers; for HTTPS, judges the certificate
+// before anything of the response is believed.
+std::optional<HttpFailure> send_and_receive(HINTERNET request, const Url& url, const std::string& host,
+                                            const std::string& shown, const Deadline& deadline) {
+  auto send_failure = [&](std::string detail) {
+    return failure(HttpFailure::Stage::Send, "error sending request", shown, std::move(detail));
+  };
+  deadline.apply(request);
+  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    DWORD error = GetLastError();
+    // A handshake WinHTTP refused (expired, wrong host): say why if the certificate is
+    // readable. Wine reports these as a secure channel error.
+    if (error == ERROR_WINHTTP_SECURE_FAILURE || error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
+      if (has_server_certificate(request))
+        if (auto why = untrusted_server_certificate(request, host)) return send_failure(*why);
+      return send_failure("TLS handshake failed; the server's certificate was rejected (expired, not yet "
+                          "valid, or not issued for " + host + "): " + winhttp_error_text(error));
+    }
+    return send_failure(deadline.passed() ? "operation timed out" : winhttp_error_text(error));
+  }
+  if (deadline.passed()) return send_failure("operation timed out");
+  deadline.apply(request);
+  if (!WinHttpReceiveResponse(request, nullptr)) {
+    DWORD error = GetLastError();
+    return send_failure(deadline.passed() ? "operation timed out" : winhttp_error_text(error));
+  }
+  if (url.scheme == "https")
+    if (auto why = untrusted_server_certificate(request, host)) return send_failure(*why);
+  return std::nullopt;
+}
+
+std::optional<uint16_t> query_status(HINTERNET request) {
+  DWORD status = 0, size = sizeof status;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return std::nullopt;
+  return static_cast<uint16_t>(status);
+}
+
+// Basic is preferred when offered: the credentials are the ones the admin wrote in the URL,
+// and the other schemes would try the logged-on user first.
+bool answer_proxy_challenge(HINTERNET request, const ProxyChoice& proxy) {
+  DWORD supported = 0, first = 0, target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target) || target != WINHTTP_AUTH_TARGET_PROXY)
+    return false;
+  DWORD scheme = (supported & WINHTTP_AUTH_SCHEME_BASIC) ? WINHTTP_AUTH_SCHEME_BASIC : first;
+  std::wstring user = to_wide(proxy.username), password = to_wide(proxy.password);
+  return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, user.c_str(), password.c_str(),
+                               nullptr);
+}
+
 std::expected<Hop, HttpFailure> exchange(std::string_view user_agent, const Url& url, const std::string& shown,
                                          const std::optional<ProxyChoice>& proxy, const Deadline& deadline) {
   using Stage = HttpFailure::Stage;
@@ -179,37 +224,21 @@ std::expected<Hop, HttpFailure> exchange(std::string_view user_agent, const Url&
                                             url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
   if (!request)
     return std::unexpected(failure(Stage::Build, "builder error", shown, winhttp_error_text(GetLastError())));
-  if (auto problem = configure(request.get(), url, proxy))
+  if (auto problem = configure(request.get(), url))
     return std::unexpected(failure(Stage::Build, "builder error", shown, *problem));
 
-  deadline.apply(request.get());
-  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-    DWORD error = GetLastError();
-    // A handshake WinHTTP refused (expired, wrong host): say why if the certificate is
-    // readable. Wine reports these as a secure channel error.
-    if (error == ERROR_WINHTTP_SECURE_FAILURE || error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
-      if (has_server_certificate(request.get()))
-        if (auto why = untrusted_server_certificate(request.get(), host)) return send_failure(*why);
-      return send_failure("TLS handshake failed; the server's certificate was rejected (expired, not yet "
-                          "valid, or not issued for " + host + "): " + winhttp_error_text(error));
-    }
-    return send_failure(deadline.passed() ? "operation timed out" : winhttp_error_text(error));
+  if (auto failed = send_and_receive(request.get(), url, host, shown, deadline)) return std::unexpected(*failed);
+  auto status = query_status(request.get());
+  if (!status) return send_failure("no status line: " + winhttp_error_text(GetLastError()));
+  // A proxy that asks for credentials gets the ones written in its URL, once.
+  if (*status == 407 && proxy && !proxy->username.empty() && answer_proxy_challenge(request.get(), *proxy)) {
+    if (auto failed = send_and_receive(request.get(), url, host, shown, deadline)) return std::unexpected(*failed);
+    status = query_status(request.get());
+    if (!status) return send_failure("no status line: " + winhttp_error_text(GetLastError()));
   }
-  if (deadline.passed()) return send_failure("operation timed out");
-  deadline.apply(request.get());
-  if (!WinHttpReceiveResponse(request.get(), nullptr)) {
-    DWORD error = GetLastError();
-    return send_failure(deadline.passed() ? "operation timed out" : winhttp_error_text(error));
-  }
-  if (url.scheme == "https")
-    if (auto why = untrusted_server_certificate(request.get(), host)) return send_failure(*why);
 
   Hop hop;
-  DWORD status = 0, size = sizeof status;
-  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-    return send_failure("no status line: " + winhttp_error_text(GetLastError()));
-  hop.response.status = static_cast<uint16_t>(status);
+  hop.response.status = *status;
   if (auto reason = query_header(request.get(), WINHTTP_QUERY_STATUS_TEXT)) hop.response.reason = from_wide(*reason);
   if (is_redirect(hop.response.status)) {
     if (auto location = query_header(request.get(), WINHTTP_QUERY_LOCATION)) {
