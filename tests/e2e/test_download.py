@@ -8,6 +8,8 @@ from __future__ import annotations
 import base64
 import hashlib
 import http.server
+import select
+import socket
 import socketserver
 import threading
 import time
@@ -180,8 +182,6 @@ def test_total_timeout_bounds_the_exchange(wine, portal):
 
 def test_total_timeout_covers_a_stalled_body(wine):
     """Headers arrive at once, then the body stops: the same deadline ends the body read."""
-    import socket
-
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
@@ -255,6 +255,27 @@ class _ForwardProxy:
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
+
+            def do_CONNECT(self):
+                proxy.seen.append("CONNECT " + self.path)
+                host, port = self.path.rsplit(":", 1)
+                upstream = socket.create_connection((host, int(port)), timeout=30)
+                self.send_response(200, "Connection established")
+                self.end_headers()
+                sockets = [self.connection, upstream]
+                try:
+                    while True:
+                        readable, _, _ = select.select(sockets, [], [], 30)
+                        if not readable:
+                            break
+                        for sock in readable:
+                            data = sock.recv(65536)
+                            if not data:
+                                return
+                            (upstream if sock is self.connection else self.connection).sendall(data)
+                finally:
+                    upstream.close()
+                    self.close_connection = True
 
         self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
@@ -354,6 +375,17 @@ def test_https_chain_through_an_intermediate(wine, portal_factory, ca, cleanup_s
     r, lines, _, got = download(wine, portal.url)
     assert r.rc == 0, r
     assert lines[1] == f"Verified SHA-256 against server version.json: {sha}"
+
+
+def test_https_through_the_proxy(wine, portal_factory, ca, forward_proxy, cleanup_staged):
+    """HTTPS goes through HTTPS_PROXY as a tunnel; the certificate is still the portal's own.
+    (Wine writes the request line inside the tunnel in absolute form; the portal accepts both.)"""
+    portal = portal_factory(cert=str(ca / "server.pem"), key=str(ca / "server.key"), url_host="localhost")
+    sha = portal.set_build(build_bytes())
+    proxy_url = forward_proxy.url.replace("localhost", "127.0.0.1")  # named unlike the portal
+    r, _, _, got = download(wine, portal.url, env={"HTTPS_PROXY": proxy_url})
+    assert r.rc == 0 and got == sha, r
+    assert forward_proxy.seen and all(s == f"CONNECT localhost:{portal.port}" for s in forward_proxy.seen)
 
 
 def test_https_leaf_without_its_intermediate_is_refused(wine, portal_factory, ca, tmp_path):

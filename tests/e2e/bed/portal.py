@@ -114,6 +114,8 @@ class Portal:
 
     def _serve(self, h: http.server.BaseHTTPRequestHandler, head: bool = False) -> None:
         path = h.path.split("?", 1)[0]
+        if "://" in path:  # absolute-form, which servers must accept (RFC 9112 3.2.2)
+            path = "/" + path.split("://", 1)[1].partition("/")[2]
         with self._lock:
             self.requests.append({"method": h.command, "path": h.path, "headers": dict(h.headers.items()),
                                   "time": time.time()})
