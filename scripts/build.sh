@@ -7,11 +7,10 @@ root=${BUILD_ROOT:-build}
 jobs=$(nproc)
 cmake -S . -B "$root/native" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARO_SANITIZE=ON >/dev/null
 cmake --build "$root/native" -j "$jobs"
-if [[ ! -f "$root/e2e-ca/ca.pem" ]]; then
-  python3 tests/e2e/make_test_ca.py "$root/e2e-ca" 2>/dev/null || true
-fi
-test_ca=()
-[[ -f "$root/e2e-ca/ca.pem" ]] && test_ca=(-DVARO_TEST_ROOT_CA="$PWD/$root/e2e-ca/ca.pem")
+# The Windows tree here is the test build: it also trusts the end-to-end tests' own authority
+# (kept across runs, new certificates added as the tests need them). A release build is
+# configured without VARO_TEST_ROOT_CA.
+python3 tests/e2e/make_test_ca.py "$root/e2e-ca"
 cmake -S . -B "$root/win" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake "${test_ca[@]}" >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVARO_TEST_ROOT_CA="$PWD/$root/e2e-ca/ca.pem" >/dev/null
 cmake --build "$root/win" -j "$jobs"

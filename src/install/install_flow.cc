@@ -73,14 +73,28 @@ void remove_backup(System& sys) {
   print(sys, std::string("Removed backup ") + where::kAgentBackup + "\n");
 }
 
+// The service still points at the target and starts it at the next boot: a file that is not
+// the verified download must not stay there. The previous build goes back when there is one.
+void discard_unverified_binary(System& sys) {
+  (void)sys.files.delete_file(where::kAgentExe);
+  if (sys.files.metadata(where::kAgentBackup))
+    (void)sys.files.rename_replace(where::kAgentBackup, where::kAgentExe);
+}
+
 // From the service stop to the verified start (or the rollback), once the build is staged.
 InstallOutcome replace_and_start(System& sys, const InstallSettings& settings,
-                                 const std::string& staged) {
+                                 const StagedBuild& staged) {
   if (auto stopped = stop_service_for_update(sys); !stopped) return failed(stopped.error());
 
   backup_existing_binary(sys, where::kAgentExe, where::kAgentBackup);
-  if (auto placed = place_agent_binary(sys, staged, where::kAgentExe); !placed)
+  if (auto placed = place_agent_binary(sys, staged.path, where::kAgentExe); !placed)
     return failed(placed.error());
+  // The staged file sat in the user's temporary folder, writable by unelevated processes while
+  // we waited: what enrollment runs must be what was verified.
+  if (auto verified = verify_placed_binary(sys, where::kAgentExe, staged.sha256); !verified) {
+    discard_unverified_binary(sys);
+    return failed(verified.error());
+  }
   print(sys, std::string("Installed agent to ") + where::kAgentExe + "\n");
 
   print(sys, "Enrolling this endpoint...\n");
@@ -118,18 +132,19 @@ InstallOutcome run_install(System& sys, const InstallSettings& settings) {
   if (auto banner = check_support_banner_available(settings.support_mode); !banner)
     return failed(banner.error());
 
-  // The build is fetched and verified before anything of the installed agent is touched: the
-  // sweep ends the running service's worker and the old enrollment goes with its agent.toml,
-  // so a 404 or a checksum mismatch must come first to leave a working agent behind.
+  cleanup_leftovers(sys, where::kInstallDir);
+
   auto download = download_agent(sys, settings.server_url);
   if (!download) return failed(download.error());
   StagedFile staged(sys, download->path);
   print(sys, "Downloaded agent to " + staged.path() + "\n");
 
-  cleanup_leftovers(sys, where::kInstallDir);
+  // The old enrollment goes only once a verified build is at hand: a 404 or a checksum
+  // mismatch must leave the installed agent able to run (its recovery actions restart the
+  // worker the sweep ended) with the configuration it was enrolled with.
   if (auto prepared = prepare_agent_config(sys); !prepared) return failed(prepared.error());
 
-  return replace_and_start(sys, settings, staged.path());
+  return replace_and_start(sys, settings, *download);
 }
 
 }  // namespace varo

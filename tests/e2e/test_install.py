@@ -199,7 +199,7 @@ def test_enrollment_failure_is_one_result_line(machine, stamp, tmp_path, portal,
 
 @pytest.mark.parametrize("fault", ["checksum mismatch", "build 404"])
 def test_failed_download_leaves_the_old_agent_untouched(fault, older, machine, stamp, tmp_path, portal, agent_build):
-    before = (agent_bytes(machine), machine.read_text(CONFIG), image_path(machine), machine.service_state())
+    before = (agent_bytes(machine), machine.read_text(CONFIG), image_path(machine))
     portal.set_build(agent_build(version="2"))
     if fault == "checksum mismatch":
         portal.set_version_json(json.dumps({"sha256": "0" * 64}))
@@ -211,10 +211,13 @@ def test_failed_download_leaves_the_old_agent_untouched(fault, older, machine, s
         assert last_line(r).startswith("INSTALL_FAILED:SHA-256 mismatch for varo-agent.exe: expected " + "0" * 64), r
     else:
         assert "HTTP status client error (404 Not Found)" in last_line(r), r
-    after = (agent_bytes(machine), machine.read_text(CONFIG), image_path(machine), machine.service_state())
+    # Binary, enrollment and registration stay; the sweep before the download ended the running
+    # worker (Windows' recovery actions start it again, Wine has none).
+    assert "Cleaning up any leftover" in r.stdout, r
+    assert "Removed stale config" not in r.stdout, r
+    after = (agent_bytes(machine), machine.read_text(CONFIG), image_path(machine))
     assert after == before
     assert not exists(machine, BACKUP) and not machine.staged_temp_files()
-    assert "Cleaning up any leftover" not in r.stdout
 
 
 def test_ad_hoc_run_over_a_persistent_agent_is_refused_before_any_change(older, machine, stamp, tmp_path, portal):

@@ -32,7 +32,11 @@ TEST(ErrorTest, CausedByReportIndentsOneCauseAndNumbersSeveral) {
 
 TEST(ErrorTest, CauseNumbersStayRightAlignedPastNine) {
   Error e("c11");
-  for (int i = 10; i >= 0; --i) e = std::move(e).context("c" + std::to_string(i));
+  for (int i = 10; i >= 0; --i) {
+    std::string context = "c";
+    context += std::to_string(i);
+    e = std::move(e).context(context);
+  }
   std::string report = e.caused_by_report();
   EXPECT_NE(report.find("\n    9: c10\n   10: c11"), std::string::npos) << report;
 }

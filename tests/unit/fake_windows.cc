@@ -189,7 +189,7 @@ void FakeWindows::fail_http(std::string url, HttpFailure failure) {
 std::expected<HttpResponse, HttpFailure> FakeWindows::get(std::string_view url,
                                                          std::chrono::milliseconds total_timeout,
                                                          std::string_view user_agent) {
-  http_requests.push_back({std::string(url), total_timeout, std::string(user_agent)});
+  http_requests.push_back({std::string(url), total_timeout, std::string(user_agent), system_ns});
   auto it = http_routes.find(std::string(url));
   if (it == http_routes.end()) return HttpResponse{404, "Not Found", "not found"};
   if (it->second.failure) return std::unexpected(*it->second.failure);

@@ -72,6 +72,7 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
     std::string url;
     std::chrono::milliseconds timeout;
     std::string user_agent;
+    std::optional<int64_t> system_ns;  // the system time when it was sent
   };
   std::vector<HttpRequest> http_requests;
   void serve(std::string url, uint16_t status, std::string body, std::string reason = "");

@@ -34,19 +34,21 @@ TEST(InstallFlow, UpdateOverRunningOlderAgentPrintsEveryStageInOrder) {
   FakeService* service = m.scm.service(where::kServiceName);
   ASSERT_TRUE(service);
   ASSERT_EQ(outcome.if_installed()->pid, service->pid);
-  // Named by process id and system time.
+  // Named by process id and the system time of the download, which comes after the sweep's
+  // waits on the virtual clock.
+  ASSERT_EQ(m.fw.http_requests.size(), 2u);
   const std::string staged = m.fw.temp_dir + "\\varo-agent-" + to_hex_lower(m.fw.pid) + "-" +
-                             to_hex_lower(static_cast<uint64_t>(1'700'000'000'000'000'000)) + ".exe";
+                             to_hex_lower(static_cast<uint64_t>(m.fw.http_requests.back().system_ns.value())) + ".exe";
   const std::vector<std::string> expected = {
       "Running as administrator.",
       "",
-      // The build is verified before the installed agent is touched.
-      "Downloading varo-agent.exe from https://portal.example.test/static/downloads/varo-agent/windows/varo-agent.exe",
-      "Verified SHA-256 against server version.json: " + sha256_hex(InstallMachine::kNewBuild),
-      "Downloaded agent to " + staged,
       "Cleaning up any leftover processes and files from a previous install/update...",
       // The sweep finds the running service's worker through CIM and ends it.
       "Force-killed process tree for PID " + std::to_string(old_pid) + " (service worker (WMI)).",
+      "Downloading varo-agent.exe from https://portal.example.test/static/downloads/varo-agent/windows/varo-agent.exe",
+      "Verified SHA-256 against server version.json: " + sha256_hex(InstallMachine::kNewBuild),
+      "Downloaded agent to " + staged,
+      // The old enrollment goes only once the new build is verified.
       R"(Removed stale config at C:\ProgramData\Varo\agent.toml (re-enrolling with fresh key).)",
       "Service 'VaroAgent' is not running.",
       "No running varo-agent.exe processes found to kill.",
@@ -149,9 +151,17 @@ void old_agent_untouched(InstallMachine& m) {
   EXPECT_TRUE(m.scm.killed.empty());
 }
 
-// A failed download leaves the old agent exactly as it was, its enrollment included.
+// A failed download leaves the old agent's binary, registration and enrollment as they were.
+// The sweep before the download has ended its worker; on Windows the recovery actions start it
+// again.
 void old_agent_and_config_untouched(InstallMachine& m) {
-  old_agent_untouched(m);
+  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+  EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
+  FakeService* s = m.scm.service(where::kServiceName);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->bin_path, InstallMachine::kServiceBin);
+  EXPECT_EQ(s->start_requests, 0);
+  EXPECT_NE(m.fw.out.find("Cleaning up any leftover"), std::string::npos);
   EXPECT_NE(m.fw.file(where::kAgentToml).value_or("").find("support_mode = \"persistent\""), std::string::npos);
   EXPECT_TRUE(m.staged_files().empty());
 }
@@ -389,6 +399,28 @@ TEST(InstallFlow, PlainHttpBuildWithoutPublishedChecksumIsRefusedBeforeAnyChange
   ASSERT_TRUE(outcome.if_failed());
   EXPECT_NE(outcome_text(outcome).find("plain HTTP"), std::string::npos) << outcome_text(outcome);
   old_agent_and_config_untouched(m);
+}
+
+TEST(InstallFlow, ABuildChangedAfterVerificationIsNeverEnrolledOrLeftInPlace) {
+  InstallMachine m;
+  m.older_agent();
+  // Another process of the user rewrites the staged download while the service is stopped.
+  m.fw.command_handlers.insert(m.fw.command_handlers.begin(),
+                               [&m](const RecordedCommand&) -> std::optional<Result<CommandOutput>> {
+                                 for (const auto& path : m.staged_files())
+                                   m.fw.files[path] = std::string(4096, 'X');
+                                 return std::nullopt;
+                               });
+  InstallOutcome outcome = m.run();
+  ASSERT_TRUE(outcome.if_failed());
+  EXPECT_NE(outcome_text(outcome).find("is not the verified download"), std::string::npos)
+      << outcome_text(outcome);
+  EXPECT_TRUE(m.scm.enrolls.empty());
+  // The service's program is the previous build again, not the changed file.
+  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+  EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
+  EXPECT_EQ(m.scm.service(where::kServiceName)->start_requests, 0);
+  EXPECT_TRUE(m.staged_files().empty());
 }
 
 }  // namespace
