@@ -139,15 +139,20 @@ struct FailureCase {
   std::function<void(InstallMachine&)> check;
 };
 
-void old_agent_untouched(InstallMachine& m) {
+// The old agent's binary and its registration as they were, and no start of anything.
+void old_binary_and_registration_untouched(InstallMachine& m) {
   EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
   EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
   FakeService* s = m.scm.service(where::kServiceName);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->bin_path, InstallMachine::kServiceBin);
   EXPECT_EQ(s->start_requests, 0);
+}
+
+void old_agent_untouched(InstallMachine& m) {
+  old_binary_and_registration_untouched(m);
   // Still running: nothing was stopped or killed.
-  EXPECT_EQ(s->state, State::Running);
+  EXPECT_EQ(m.service_state(), State::Running);
   EXPECT_TRUE(m.scm.killed.empty());
 }
 
@@ -155,12 +160,7 @@ void old_agent_untouched(InstallMachine& m) {
 // The sweep before the download has ended its worker; on Windows the recovery actions start it
 // again.
 void old_agent_and_config_untouched(InstallMachine& m) {
-  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
-  EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
-  FakeService* s = m.scm.service(where::kServiceName);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->bin_path, InstallMachine::kServiceBin);
-  EXPECT_EQ(s->start_requests, 0);
+  old_binary_and_registration_untouched(m);
   EXPECT_NE(m.fw.out.find("Cleaning up any leftover"), std::string::npos);
   EXPECT_NE(m.fw.file(where::kAgentToml).value_or("").find("support_mode = \"persistent\""), std::string::npos);
   EXPECT_TRUE(m.staged_files().empty());
