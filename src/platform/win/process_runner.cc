@@ -70,9 +70,17 @@ Result<Child> create_process(std::string_view program, const std::vector<std::st
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                      flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info))
-    return fail(error_text(GetLastError()));
+  // Process creation can fail with ERROR_INTERNAL_ERROR when the system is briefly short of
+  // resources (seen under load on Wine). No child exists after such a failure, so one more
+  // attempt cannot run anything twice.
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                       flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info))
+      break;
+    DWORD code = GetLastError();
+    if (code != ERROR_INTERNAL_ERROR || attempt == 3) return fail(error_text(code));
+    Sleep(100);
+  }
   Child child;
   child.process.reset(info.hProcess);
   child.thread.reset(info.hThread);
