@@ -29,15 +29,20 @@ cleanup() {
   if [[ -n $portal_pid ]]; then kill "$portal_pid" 2>/dev/null || true; wait "$portal_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
-# One server for all runs, started before anything else (a fresh prefix too) so that its
-# services never inherit a pipe a caller waits on. The prefix is this job's own.
+# The prefix is this job's own. A new one is made without the persistent server, which is then
+# stopped: a prefix initialised while that server runs ends up with two service managers
+# answering in turn (a service created through one is missing in the other).
 mkdir -p "$WINEPREFIX"
-wineserver -p </dev/null >/dev/null 2>&1 || true
 server_started=1
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   echo "== making the Wine prefix $WINEPREFIX"
   wineboot -i </dev/null >/dev/null 2>&1
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  wineserver -w </dev/null >/dev/null 2>&1 || true
 fi
+# One server for all runs, with no pipe of ours, so its services never hold a pipe a caller
+# waits on.
+wineserver -p </dev/null >/dev/null 2>&1 || true
 
 system32="$WINEPREFIX/drive_c/windows/system32"
 for tool in sc tasklist taskkill powershell; do
