@@ -19,7 +19,7 @@ if(EXISTS "${CMAKE_SOURCE_DIR}/scripts/embed_roots.py")
   target_sources(varo_win PRIVATE "${VARO_ROOTS_CC}")
 endif()
 
-add_executable(varo-installer src/main/entry_win.cc)
+add_executable(varo-installer src/main/main.cc)
 set_target_properties(varo-installer PROPERTIES OUTPUT_NAME varo-installer SUFFIX .exe)
 target_link_libraries(varo-installer PRIVATE varo_win)
 target_link_options(varo-installer PRIVATE -static -mwindows -municode)

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bad=$(grep -rlE '#include *[<"]windows\.h[>"]' src tools tests bench 2>/dev/null |
-  grep -vE '^(src/platform/win/|src/ui/win/|tests/winbed/|tests/winprobe/|src/main/entry_win\.cc$)' || true)
+  grep -vE '^(src/platform/win/|src/ui/win/|tests/winbed/|tests/winprobe/|src/main/main\.cc$)' || true)
 if [[ -n "$bad" ]]; then
   echo "windows.h included outside the Win32 layer:" >&2
   echo "$bad" >&2

@@ -1,5 +1,5 @@
 // Start-up and the choice between the three front ends (banner, console install, window).
-// The Win32 entry (entry_win.cc) only attaches the console, converts the arguments and wires
+// The Win32 entry (main.cc) only attaches the console, converts the arguments and wires
 // the front ends; everything else here is portable and tested on the fake Windows.
 #pragma once
 
