@@ -175,7 +175,18 @@ class Wine:
 
     def run(self, exe, args=(), timeout: float = 120, env: dict | None = None, cwd=None) -> RunResult:
         """Runs `wine exe args...` with its output in files. `exe` is a Unix path or a Windows
-        path/name. On timeout the whole process group that was started is killed."""
+        path/name. On timeout the whole process group that was started is killed.
+
+        Now and then Wine's launcher gives up before the program starts: status 1, no output at
+        all, in a few milliseconds (no Windows program gets that far so fast). Such a run is
+        repeated, twice at most; a program that really fails fails the same way again."""
+        for _ in range(3):
+            r = self._run_once(exe, args, timeout, env, cwd)
+            if not (r.rc == 1 and not r.stdout_bytes and not r.stderr_bytes and r.elapsed < 0.1):
+                break
+        return r
+
+    def _run_once(self, exe, args, timeout, env, cwd) -> RunResult:
         exe = str(exe)
         out_path = self.scratch / f"out-{time.monotonic_ns()}"
         err_path = out_path.with_suffix(".err")
