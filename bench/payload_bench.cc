@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "main/payload.h"
+#include "startup/payload.h"
 
 namespace {
 

@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/check_headers.sh
+bash scripts/check_layers.sh
 bash scripts/build.sh
 root=${BUILD_ROOT:-build}
 echo "== unit tests"

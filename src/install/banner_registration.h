@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/error.h"
-#include "main/settings.h"
+#include "startup/settings.h"
 #include "platform/ports.h"
 
 namespace varo {

@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "install/process_control.h"
 #include "install/service_control.h"
-#include "main/log.h"
+#include "startup/log.h"
 
 namespace varo {
 

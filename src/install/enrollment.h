@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "main/settings.h"
+#include "startup/settings.h"
 #include "platform/ports.h"
 
 namespace varo {

@@ -13,7 +13,7 @@
 #include "install/rollback.h"
 #include "install/service_control.h"
 #include "install/service_startup.h"
-#include "main/log.h"
+#include "startup/log.h"
 
 namespace varo {
 

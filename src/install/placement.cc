@@ -6,7 +6,7 @@
 #include "core/sha256.h"
 #include "install/diagnostics.h"
 #include "install/download.h"
-#include "main/log.h"
+#include "startup/log.h"
 
 namespace varo {
 

@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 #include "install/tool_output.h"
-#include "main/log.h"
+#include "startup/log.h"
 
 namespace varo {
 

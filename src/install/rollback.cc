@@ -9,7 +9,7 @@
 #include "install/cleanup.h"
 #include "install/download.h"
 #include "install/service_control.h"
-#include "main/log.h"
+#include "startup/log.h"
 
 namespace varo {
 

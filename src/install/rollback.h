@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "install/install_flow.h"
+#include "install/install_outcome.h"
 #include "platform/ports.h"
 
 namespace varo {

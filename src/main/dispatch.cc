@@ -1,6 +1,6 @@
 #include "main/dispatch.h"
 
-#include "main/log.h"
+#include "startup/log.h"
 
 namespace varo {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "main/cli.h"
-#include "main/settings.h"
+#include "startup/cli.h"
+#include "startup/settings.h"
 #include "platform/ports.h"
 
 namespace varo {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "install/console_driver.h"
+#include "main/console_driver.h"
 #include "main/dispatch.h"
 #include "platform/win/win_system.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "main/cli.h"
+#include "startup/cli.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args{"varo-installer.exe"};

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/payload.h"
+#include "startup/payload.h"
 
 namespace {
 

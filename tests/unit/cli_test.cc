@@ -1,4 +1,4 @@
-#include "main/cli.h"
+#include "startup/cli.h"
 
 #include <gtest/gtest.h>
 

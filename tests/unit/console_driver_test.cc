@@ -1,4 +1,4 @@
-#include "install/console_driver.h"
+#include "main/console_driver.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "core/locations.h"
 #include "fake_scm.h"
 #include "fake_windows.h"
-#include "main/log.h"
+#include "startup/log.h"
 
 namespace varo::testing {
 

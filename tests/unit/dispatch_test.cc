@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_windows.h"
-#include "main/log.h"
-#include "main/payload.h"
+#include "startup/log.h"
+#include "startup/payload.h"
 
 namespace varo {
 namespace {

@@ -12,8 +12,8 @@
 #include "fake_windows.h"
 #include "install/download.h"
 #include "install/install_flow.h"
-#include "main/log.h"
-#include "main/settings.h"
+#include "startup/log.h"
+#include "startup/settings.h"
 
 namespace varo::testing {
 

@@ -1,4 +1,4 @@
-#include "main/payload.h"
+#include "startup/payload.h"
 
 #include <gtest/gtest.h>
 

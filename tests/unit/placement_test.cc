@@ -5,7 +5,7 @@
 #include "core/locations.h"
 #include "core/sha256.h"
 #include "fake_windows.h"
-#include "main/log.h"
+#include "startup/log.h"
 
 namespace varo {
 namespace {

@@ -1,10 +1,10 @@
-#include "main/settings.h"
+#include "startup/settings.h"
 
 #include <gtest/gtest.h>
 
 #include "fake_windows.h"
-#include "main/cli.h"
-#include "main/payload.h"
+#include "startup/cli.h"
+#include "startup/payload.h"
 
 namespace varo {
 namespace {

@@ -8,8 +8,8 @@
 #include "install/enrollment.h"
 #include "install/placement.h"
 #include "install/service_startup.h"
-#include "main/log.h"
-#include "main/settings.h"
+#include "startup/log.h"
+#include "startup/settings.h"
 #include "probe.h"
 
 namespace {

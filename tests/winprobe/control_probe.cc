@@ -8,7 +8,7 @@
 #include "install/diagnostics.h"
 #include "install/process_control.h"
 #include "install/service_control.h"
-#include "main/log.h"
+#include "startup/log.h"
 #include "probe.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Probe commands for the start-up layer: the installer log and the host facts it relies on.
 #include <cstdio>
 
-#include "main/log.h"
+#include "startup/log.h"
 #include "probe.h"
 
 // log_warn MESSAGE [NAME=TEXT...]: sets the installer log up as start-up does and raises one

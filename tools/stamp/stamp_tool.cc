@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "core/text.h"
-#include "main/settings.h"
 
 namespace varo::stamp {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "main/payload.h"
+#include "startup/payload.h"
 
 namespace varo::stamp {
 

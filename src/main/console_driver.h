@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/settings.h"
+#include "startup/settings.h"
 #include "platform/ports.h"
 
 namespace varo {

@@ -1,10 +1,20 @@
-#include "main/payload.h"
+#include "startup/payload.h"
 
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
 
 namespace varo {
+
+std::string_view support_mode_text(SupportMode mode) {
+  return mode == SupportMode::AdHoc ? "ad_hoc" : "persistent";
+}
+
+std::optional<SupportMode> parse_support_mode(std::string_view text) {
+  if (text == "ad_hoc") return SupportMode::AdHoc;
+  if (text == "persistent") return SupportMode::Persistent;
+  return std::nullopt;
+}
 
 namespace {
 

@@ -7,16 +7,11 @@
 
 #include "core/error.h"
 #include "platform/ports.h"
+#include "startup/payload.h"
 
 namespace varo {
 
 struct Cli;
-
-enum class SupportMode { Persistent, AdHoc };
-
-// "persistent" / "ad_hoc": the form that leaves the program.
-std::string_view support_mode_text(SupportMode mode);
-std::optional<SupportMode> parse_support_mode(std::string_view text);
 
 struct InstallSettings {
   std::string server_url;  // trimmed, without trailing "/"

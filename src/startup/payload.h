@@ -14,6 +14,12 @@
 
 namespace varo {
 
+enum class SupportMode { Persistent, AdHoc };
+
+// "persistent" / "ad_hoc": the form that leaves the program.
+std::string_view support_mode_text(SupportMode mode);
+std::optional<SupportMode> parse_support_mode(std::string_view text);
+
 struct Payload {
   std::string server_url;
   std::string site_id;

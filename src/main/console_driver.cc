@@ -1,9 +1,9 @@
-#include "install/console_driver.h"
+#include "main/console_driver.h"
 
 
 #include "install/agent_log.h"
 #include "install/install_flow.h"
-#include "main/log.h"
+#include "startup/log.h"
 
 namespace varo {
 

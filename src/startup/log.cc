@@ -1,4 +1,4 @@
-#include "main/log.h"
+#include "startup/log.h"
 
 #include <atomic>
 #include <cctype>

@@ -1,8 +1,8 @@
-#include "main/settings.h"
+#include "startup/settings.h"
 
 #include "core/text.h"
-#include "main/cli.h"
-#include "main/payload.h"
+#include "startup/cli.h"
+#include "startup/payload.h"
 
 namespace varo {
 
@@ -28,15 +28,6 @@ std::string choose(const std::optional<std::string>& option, const std::optional
 
 }  // namespace
 
-std::string_view support_mode_text(SupportMode mode) {
-  return mode == SupportMode::AdHoc ? "ad_hoc" : "persistent";
-}
-
-std::optional<SupportMode> parse_support_mode(std::string_view text) {
-  if (text == "ad_hoc") return SupportMode::AdHoc;
-  if (text == "persistent") return SupportMode::Persistent;
-  return std::nullopt;
-}
 
 Result<InstallSettings> resolve_settings(System& sys, const Cli& cli) {
   // A damaged footer must look exactly like a missing one, so the reader's error is dropped.

@@ -1,0 +1,37 @@
+// What one install run came to. The flow produces it; the front ends turn it into their texts,
+// the result line for scripts and the exit status.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/error.h"
+
+namespace varo {
+
+struct InstallOutcome {
+  // The new build runs; the service's process id when the check saw one.
+  struct Installed {
+    std::optional<uint32_t> pid;
+  };
+  // The new build did not start and the previous one was put back.
+  struct RolledBack {
+    std::string message;
+  };
+  struct Failed {
+    Error error;
+  };
+  std::variant<Installed, RolledBack, Failed> value;
+
+  static InstallOutcome installed(std::optional<uint32_t> pid) { return {Installed{pid}}; }
+  static InstallOutcome rolled_back(std::string message) { return {RolledBack{std::move(message)}}; }
+  static InstallOutcome failed(Error error) { return {Failed{std::move(error)}}; }
+
+  const Installed* if_installed() const { return std::get_if<Installed>(&value); }
+  const RolledBack* if_rolled_back() const { return std::get_if<RolledBack>(&value); }
+  const Failed* if_failed() const { return std::get_if<Failed>(&value); }
+};
+
+}  // namespace varo
