@@ -26,14 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kMaxRedirects = 10;
 
-struct InternetTraits {
-  using Handle = HINTERNET;
-  static Handle invalid() { return nullptr; }
-  static bool is_valid(Handle h) { return h != nullptr; }
-  static void close(Handle h) { WinHttpCloseHandle(h); }
-};
-using ScopedInternet = ScopedHandle<InternetTraits>;
-
 // WinHTTP's own errors (12xxx) are worded here, in Windows' words, rather than read from
 // winhttp.dll's message table: Wine's has none, and a support log reads the same either way.
 std::string winhttp_error_text(DWORD code) {

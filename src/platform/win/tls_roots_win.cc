@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "platform/win/embedded_roots.h"
 #include "platform/win/win_system.h"
@@ -16,17 +15,6 @@
 namespace varo::win {
 
 namespace {
-
-struct StoreCloser {
-  void operator()(HCERTSTORE store) const { CertCloseStore(store, 0); }
-};
-using ScopedStore = std::unique_ptr<void, StoreCloser>;
-struct CertFree {
-  void operator()(PCCERT_CONTEXT cert) const { CertFreeCertificateContext(cert); }
-};
-struct ChainFree {
-  void operator()(PCCERT_CHAIN_CONTEXT chain) const { CertFreeCertificateChain(chain); }
-};
 
 // Built once; read-only afterwards. Certificates Windows cannot parse are left out.
 HCERTSTORE root_store() {
@@ -74,27 +62,24 @@ std::string policy_error_text(DWORD error, std::string_view host) {
 }  // namespace
 
 bool has_server_certificate(HINTERNET request) {
-  PCCERT_CONTEXT raw = nullptr;
-  DWORD size = sizeof raw;
-  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || !raw) return false;
-  CertFreeCertificateContext(raw);
-  return true;
+  ScopedCertContext cert;
+  DWORD size = sizeof(PCCERT_CONTEXT);
+  return WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, cert.receive(), &size) && cert;
 }
 
 std::optional<std::string> untrusted_server_certificate(HINTERNET request, std::string_view host) {
-  PCCERT_CONTEXT raw = nullptr;
-  DWORD size = sizeof raw;
-  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || !raw)
+  ScopedCertContext cert;
+  DWORD size = sizeof(PCCERT_CONTEXT);
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, cert.receive(), &size) || !cert)
     return "the server's certificate could not be read: " + error_text(GetLastError());
-  std::unique_ptr<const CERT_CONTEXT, CertFree> cert(raw);
 
   HCERTSTORE roots = root_store();
   if (!roots) return "the built-in root authorities could not be loaded";
-  ScopedStore extra(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+  ScopedCertStore extra(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
   if (!extra) return "certificate store error: " + error_text(GetLastError());
   CertAddStoreToCollection(extra.get(), roots, 0, 0);
   // The intermediates the server sent travel in the certificate's own store.
-  if (cert->hCertStore) CertAddStoreToCollection(extra.get(), cert->hCertStore, 0, 0);
+  if (cert.get()->hCertStore) CertAddStoreToCollection(extra.get(), cert.get()->hCertStore, 0, 0);
 
   LPSTR server_auth = const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH);
   CERT_CHAIN_PARA para{};
@@ -102,19 +87,18 @@ std::optional<std::string> untrusted_server_certificate(HINTERNET request, std::
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = &server_auth;
-  PCCERT_CHAIN_CONTEXT chain_raw = nullptr;
+  ScopedCertChain chain;
   // Cache-only retrieval: the check never goes to the network for missing certificates.
   if (!CertGetCertificateChain(nullptr, cert.get(), nullptr, extra.get(), &para,
-                               CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr, &chain_raw))
+                               CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr, chain.receive()))
     return "certificate chain could not be built: " + error_text(GetLastError());
-  std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree> chain(chain_raw);
-  if (chain->cChain < 1 || chain->rgpChain[0]->cElement < 1) return "certificate chain is empty";
+  if (chain.get()->cChain < 1 || chain.get()->rgpChain[0]->cElement < 1) return "certificate chain is empty";
 
-  const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+  const CERT_SIMPLE_CHAIN* simple = chain.get()->rgpChain[0];
   if (!is_embedded_root(simple->rgpElement[simple->cElement - 1]->pCertContext))
     return std::string("certificate is not issued by a trusted authority");
   // The only tolerated complaint is the one about the root not being in the Windows store.
-  DWORD status = chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+  DWORD status = chain.get()->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
   if (status) return chain_error_text(status);
 
   std::wstring server_name = to_wide(host);

@@ -29,15 +29,14 @@ std::optional<std::string> from_wide_strict(std::wstring_view utf16) {
 }
 
 std::string error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
+  ScopedLocal<wchar_t*> buffer;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                           reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+                           reinterpret_cast<wchar_t*>(buffer.receive()), 0, nullptr);
   std::string text;
   if (n && buffer) {
-    text = from_wide(std::wstring_view(buffer, n));
-    LocalFree(buffer);
+    text = from_wide(std::wstring_view(buffer.get(), n));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
       text.pop_back();
   } else {
