@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 declare -A allowed=(
   [src/core]=""
   [src/platform]="core/"
-  [src/platform/win]="core/ platform/ports.h"
+  [src/platform/win]="core/ platform/"
   [src/startup]="core/ platform/ports.h"
   [src/install]="core/ platform/ports.h startup/"
   [src/ui]="core/ platform/ports.h startup/ install/"

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/text.h"
+#include "core/winhttp_proxy.h"
 
 namespace varo {
 
@@ -86,6 +87,26 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+Result<ProxyChoice> parse_proxy(std::string_view value, const std::string& which) {
+  std::string text(value);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  std::string scheme = ascii_lower(text.substr(0, text.find("://")));
+  // WinHTTP speaks only to HTTP proxies; https:// and socks proxies cannot be honoured, and
+  // silently going direct would surprise an admin who set them.
+  if (scheme != "http")
+    return fail(which + " names a " + scheme + " proxy; only http:// proxies are supported");
+  auto proxy = parse_url(text);
+  if (!proxy) return fail(which + " is not a valid proxy URL");
+  ProxyChoice choice{which, proxy->host, proxy->port, {}, {}};
+  if (!proxy->userinfo.empty()) {
+    size_t colon = proxy->userinfo.find(':');
+    choice.username = percent_decode(std::string_view(proxy->userinfo).substr(0, colon));
+    if (colon != std::string::npos)
+      choice.password = percent_decode(std::string_view(proxy->userinfo).substr(colon + 1));
+  }
+  return choice;
+}
+
 }  // namespace
 
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
@@ -102,7 +123,8 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
   return false;
 }
 
-Result<std::optional<ProxyChoice>> choose_proxy(const Url& target, const EnvLookup& env) {
+Result<std::optional<ProxyChoice>> choose_proxy(const Url& target, const EnvLookup& env,
+                                                const std::optional<MachineProxy>& machine) {
   std::string which;
   if (auto no_proxy = first_set(env, "no_proxy", "NO_PROXY", &which);
       no_proxy && no_proxy_matches(*no_proxy, target.host))
@@ -111,25 +133,17 @@ Result<std::optional<ProxyChoice>> choose_proxy(const Url& target, const EnvLook
       target.scheme == "https" ? first_set(env, "https_proxy", "HTTPS_PROXY", &which)
                                : first_set(env, "http_proxy", "HTTP_PROXY", &which);
   if (!value) value = first_set(env, "all_proxy", "ALL_PROXY", &which);
-  if (!value) return std::nullopt;
-
-  std::string text = *value;
-  if (text.find("://") == std::string::npos) text = "http://" + text;
-  std::string scheme = ascii_lower(text.substr(0, text.find("://")));
-  // WinHTTP speaks only to HTTP proxies; https:// and socks proxies cannot be honoured, and
-  // silently going direct would surprise an admin who set the variable.
-  if (scheme != "http")
-    return fail(which + " names a " + scheme + " proxy; only http:// proxies are supported");
-  auto proxy = parse_url(text);
-  if (!proxy) return fail(which + " is not a valid proxy URL");
-  ProxyChoice choice{which, proxy->host, proxy->port, {}, {}};
-  if (!proxy->userinfo.empty()) {
-    size_t colon = proxy->userinfo.find(':');
-    choice.username = percent_decode(std::string_view(proxy->userinfo).substr(0, colon));
-    if (colon != std::string::npos)
-      choice.password = percent_decode(std::string_view(proxy->userinfo).substr(colon + 1));
+  if (value) {
+    auto choice = parse_proxy(*value, which);
+    if (!choice) return fail(choice.error());
+    return std::optional<ProxyChoice>(std::move(*choice));
   }
-  return choice;
+  if (!machine) return std::nullopt;
+  auto server = machine_proxy_server(target, *machine);
+  if (!server) return std::nullopt;
+  auto choice = parse_proxy(*server, kMachineProxyName);
+  if (!choice) return fail(choice.error());
+  return std::optional<ProxyChoice>(std::move(*choice));
 }
 
 }  // namespace varo

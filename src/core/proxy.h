@@ -1,7 +1,8 @@
-// Which proxy a request goes through, from the conventional environment variables only (the
-// Windows proxy settings are never read): NO_PROXY first, then the scheme's own variable
-// (HTTP_PROXY or HTTPS_PROXY), then ALL_PROXY; the lower-case spelling wins over the upper-case
-// one where the environment tells them apart. No variable: a direct connection.
+// Which proxy a request goes through. The conventional environment variables come first:
+// NO_PROXY, then the scheme's own variable (HTTP_PROXY or HTTPS_PROXY), then ALL_PROXY; the
+// lower-case spelling wins over the upper-case one where the environment tells them apart.
+// When none of them applies, the machine-wide WinHTTP proxy (`netsh winhttp set proxy`) does,
+// the way corporate machines are set up; without that either, the connection is direct.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/url.h"
+#include "core/winhttp_proxy.h"
 
 namespace varo {
 
@@ -25,8 +27,10 @@ struct ProxyChoice {
 
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// nullopt: connect directly. An error: the chosen variable does not name a usable HTTP proxy.
-Result<std::optional<ProxyChoice>> choose_proxy(const Url& target, const EnvLookup& env);
+// nullopt: connect directly. An error: the chosen variable or setting does not name a usable
+// HTTP proxy. A NO_PROXY that names the host means direct, whatever the machine setting says.
+Result<std::optional<ProxyChoice>> choose_proxy(const Url& target, const EnvLookup& env,
+                                                const std::optional<MachineProxy>& machine = std::nullopt);
 
 // NO_PROXY semantics: comma-separated entries; "*" matches every host; a domain matches itself
 // and its subdomains (a leading "." or "*." is allowed); an IP address matches itself; an IPv4

@@ -1,11 +1,12 @@
-// WinHttp: one GET over WinHTTP, with a fresh session for every hop of it.
+// WinHttp: one GET over WinHTTP, with a fresh session for every hop of it. What to do between
+// hops (proxy choice, redirects, the 407 answer) is decided in platform/http_session.h; this
+// file only carries the hops.
 //  - One deadline bounds the whole exchange: before every blocking call the remaining time
 //    becomes that call's timeout, and a passed deadline ends the exchange.
-//  - Redirects are followed here, not by WinHTTP, so that every hop gets its own proxy choice
-//    and its own certificate check before anything it says is believed.
-//  - Proxies come from the environment variables only (core/proxy.h), never from the Windows
-//    settings; without one the connection is direct. The proxy is given to the session, the
-//    one place every WinHTTP honours it (Wine ignores it on a request handle).
+//  - WinHTTP follows no redirect itself, so that every hop gets its own proxy choice and its
+//    own certificate check before anything it says is believed.
+//  - The proxy is given to the session, the one place every WinHTTP honours it (Wine ignores
+//    it on a request handle).
 //  - HTTPS certificates are checked against the built-in roots (tls_roots_win.cc).
 #include <windows.h>
 #include <winhttp.h>
@@ -16,6 +17,7 @@
 
 #include "core/proxy.h"
 #include "core/url.h"
+#include "platform/http_session.h"
 #include "platform/win/tls_roots_win.h"
 #include "platform/win/win_system.h"
 
@@ -24,7 +26,7 @@ namespace varo::win {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kMaxRedirects = 10;
+using Stage = HttpFailure::Stage;
 
 // WinHTTP's own errors (12xxx) are worded here, in Windows' words, rather than read from
 // winhttp.dll's message table: Wine's has none, and a support log reads the same either way.
@@ -73,21 +75,6 @@ class Deadline {
   Clock::time_point end_;
 };
 
-HttpFailure failure(HttpFailure::Stage stage, std::string_view kind, std::string_view url,
-                    std::string detail) {
-  return HttpFailure{stage, std::string(kind) + " for url (" + std::string(url) + ")", std::move(detail)};
-}
-
-std::optional<std::string> env_value(std::string_view name) {
-  std::wstring wname = to_wide(name);
-  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-  value.resize(n);
-  return from_wide_strict(value);
-}
-
 std::optional<std::wstring> query_header(HINTERNET request, DWORD info) {
   DWORD size = 0;
   WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
@@ -99,15 +86,6 @@ std::optional<std::wstring> query_header(HINTERNET request, DWORD info) {
   value.resize(size / sizeof(wchar_t));
   return value;
 }
-
-bool is_redirect(uint16_t status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-struct Hop {
-  HttpResponse response;
-  std::optional<std::string> location;
-};
 
 // The request options that keep WinHTTP from acting on its own: no redirects, no cookies, no
 // credentials of the logged-on user, and for HTTPS the store check left to
@@ -148,9 +126,9 @@ ScopedInternet open_session(std::string_view user_agent, const std::optional<Pro
 // Sends the request and waits for the response headers; for HTTPS, judges the certificate
 // before anything of the response is believed.
 std::optional<HttpFailure> send_and_receive(HINTERNET request, const Url& url, const std::string& host,
-                                            const std::string& shown, const Deadline& deadline) {
+                                            std::string_view shown, const Deadline& deadline) {
   auto send_failure = [&](std::string detail) {
-    return failure(HttpFailure::Stage::Send, "error sending request", shown, std::move(detail));
+    return http_failure(Stage::Send, "error sending request", shown, std::move(detail));
   };
   deadline.apply(request);
   if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
@@ -196,114 +174,139 @@ bool answer_proxy_challenge(HINTERNET request, const ProxyChoice& proxy) {
                                nullptr);
 }
 
-std::expected<Hop, HttpFailure> exchange(std::string_view user_agent, const Url& url, const std::string& shown,
-                                         const std::optional<ProxyChoice>& proxy, const Deadline& deadline) {
-  using Stage = HttpFailure::Stage;
-  const std::string host = bare_host(url.host);
-  auto send_failure = [&](std::string detail) {
-    return std::unexpected(failure(Stage::Send, "error sending request", shown, std::move(detail)));
-  };
 
-  ScopedInternet session = open_session(user_agent, proxy);
-  if (!session)
-    return std::unexpected(failure(Stage::Build, "builder error", shown, winhttp_error_text(GetLastError())));
-  deadline.apply(session.get());
-  ScopedInternet connection(WinHttpConnect(session.get(), to_wide(host).c_str(), url.port, 0));
-  if (!connection)
-    return std::unexpected(failure(Stage::Build, "builder error", shown, winhttp_error_text(GetLastError())));
-  ScopedInternet request(WinHttpOpenRequest(connection.get(), L"GET", to_wide(url.path).c_str(), nullptr,
-                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                            url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
-  if (!request)
-    return std::unexpected(failure(Stage::Build, "builder error", shown, winhttp_error_text(GetLastError())));
-  if (auto problem = configure(request.get(), url))
-    return std::unexpected(failure(Stage::Build, "builder error", shown, *problem));
+// The headers of the response just received; nullopt when it has no status line.
+std::optional<HopHead> read_head(HINTERNET request) {
+  auto status = query_status(request);
+  if (!status) return std::nullopt;
+  HopHead head;
+  head.status = *status;
+  if (auto reason = query_header(request, WINHTTP_QUERY_STATUS_TEXT)) head.reason = from_wide(*reason);
+  if (auto location = query_header(request, WINHTTP_QUERY_LOCATION)) head.location = from_wide(*location);
+  return head;
+}
 
-  if (auto failed = send_and_receive(request.get(), url, host, shown, deadline)) return std::unexpected(*failed);
-  auto status = query_status(request.get());
-  if (!status) return send_failure("no status line: " + winhttp_error_text(GetLastError()));
-  // A proxy that asks for credentials gets the ones written in its URL, once.
-  if (*status == 407 && proxy && !proxy->username.empty() && answer_proxy_challenge(request.get(), *proxy)) {
-    if (auto failed = send_and_receive(request.get(), url, host, shown, deadline)) return std::unexpected(*failed);
-    status = query_status(request.get());
-    if (!status) return send_failure("no status line: " + winhttp_error_text(GetLastError()));
+std::optional<uint64_t> content_length(HINTERNET request) {
+  auto length = query_header(request, WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!length) return std::nullopt;
+  std::string digits = from_wide(*length);
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+class WinHopTransport final : public HopTransport {
+ public:
+  WinHopTransport(std::string_view user_agent, const Deadline& deadline)
+      : user_agent_(user_agent), deadline_(deadline) {}
+
+  std::expected<HopHead, HttpFailure> send(const Url& url, std::string_view shown,
+                                           const std::optional<ProxyChoice>& proxy) override {
+    request_.reset();
+    connection_.reset();
+    url_ = url;
+    host_ = bare_host(url.host);
+    shown_ = shown;
+    auto build_failure = [&](std::string detail) {
+      return std::unexpected(http_failure(Stage::Build, "builder error", shown_, std::move(detail)));
+    };
+    session_ = open_session(user_agent_, proxy);
+    if (!session_) return build_failure(winhttp_error_text(GetLastError()));
+    deadline_.apply(session_.get());
+    connection_.reset(WinHttpConnect(session_.get(), to_wide(host_).c_str(), url.port, 0));
+    if (!connection_) return build_failure(winhttp_error_text(GetLastError()));
+    request_.reset(WinHttpOpenRequest(connection_.get(), L"GET", to_wide(url.path).c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+    if (!request_) return build_failure(winhttp_error_text(GetLastError()));
+    if (auto problem = configure(request_.get(), url)) return build_failure(*problem);
+    return send_and_read_head();
   }
 
-  Hop hop;
-  hop.response.status = *status;
-  if (auto reason = query_header(request.get(), WINHTTP_QUERY_STATUS_TEXT)) hop.response.reason = from_wide(*reason);
-  if (is_redirect(hop.response.status)) {
-    if (auto location = query_header(request.get(), WINHTTP_QUERY_LOCATION)) {
-      hop.location = from_wide(*location);
-      return hop;
+  std::expected<std::optional<HopHead>, HttpFailure> send_with_proxy_credentials(const ProxyChoice& proxy) override {
+    if (!answer_proxy_challenge(request_.get(), proxy)) return std::nullopt;
+    auto head = send_and_read_head();
+    if (!head) return std::unexpected(std::move(head.error()));
+    return std::optional<HopHead>(std::move(*head));
+  }
+
+  std::expected<std::string, HttpFailure> read_body() override {
+    auto body_failure = [&](std::string detail) {
+      return std::unexpected(http_failure(Stage::Body, "error decoding response body", shown_,
+                                          "request or response body error: " + detail));
+    };
+    std::optional<uint64_t> expected_length = content_length(request_.get());
+    std::string body;
+    for (;;) {
+      if (deadline_.passed()) return body_failure("operation timed out");
+      deadline_.apply(request_.get());
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(request_.get(), &available)) {
+        DWORD error = GetLastError();
+        return body_failure(deadline_.passed() ? "operation timed out" : winhttp_error_text(error));
+      }
+      if (available == 0) break;
+      size_t before = body.size();
+      body.resize(before + available);
+      DWORD got = 0;
+      if (!WinHttpReadData(request_.get(), body.data() + before, available, &got)) {
+        DWORD error = GetLastError();
+        return body_failure(deadline_.passed() ? "operation timed out" : winhttp_error_text(error));
+      }
+      body.resize(before + got);
+      if (got == 0) break;
     }
+    // A connection closed early can look like a clean end of data; the announced length tells.
+    if (expected_length && body.size() < *expected_length)
+      return body_failure("connection closed after " + std::to_string(body.size()) + " of " +
+                          std::to_string(*expected_length) + " bytes");
+    return body;
   }
 
-  std::optional<uint64_t> expected_length;
-  if (auto length = query_header(request.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
-    std::string digits = from_wide(*length);
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec == std::errc() && end == digits.data() + digits.size()) expected_length = value;
+ private:
+  std::expected<HopHead, HttpFailure> send_and_read_head() {
+    if (auto failed = send_and_receive(request_.get(), url_, host_, shown_, deadline_))
+      return std::unexpected(std::move(*failed));
+    auto head = read_head(request_.get());
+    if (!head)
+      return std::unexpected(http_failure(Stage::Send, "error sending request", shown_,
+                                          "no status line: " + winhttp_error_text(GetLastError())));
+    return std::move(*head);
   }
-  auto body_failure = [&](std::string detail) {
-    return std::unexpected(failure(Stage::Body, "error decoding response body", shown,
-                                   "request or response body error: " + detail));
-  };
-  std::string& body = hop.response.body;
-  for (;;) {
-    if (deadline.passed()) return body_failure("operation timed out");
-    deadline.apply(request.get());
-    DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request.get(), &available)) {
-      DWORD error = GetLastError();
-      return body_failure(deadline.passed() ? "operation timed out" : winhttp_error_text(error));
-    }
-    if (available == 0) break;
-    size_t before = body.size();
-    body.resize(before + available);
-    DWORD got = 0;
-    if (!WinHttpReadData(request.get(), body.data() + before, available, &got)) {
-      DWORD error = GetLastError();
-      return body_failure(deadline.passed() ? "operation timed out" : winhttp_error_text(error));
-    }
-    body.resize(before + got);
-    if (got == 0) break;
-  }
-  // A connection closed early can look like a clean end of data; the announced length tells.
-  if (expected_length && body.size() < *expected_length)
-    return body_failure("connection closed after " + std::to_string(body.size()) + " of " +
-                        std::to_string(*expected_length) + " bytes");
-  return hop;
+
+  std::string user_agent_;
+  const Deadline& deadline_;
+  Url url_;
+  std::string host_;
+  std::string shown_;
+  // Destroyed in reverse: the request is closed before its connection and session.
+  ScopedInternet session_;
+  ScopedInternet connection_;
+  ScopedInternet request_;
+};
+
+// The machine-wide setting (`netsh winhttp set proxy`); nullopt when it says "direct" or
+// cannot be read, which is what WinHTTP itself would then do.
+std::optional<MachineProxy> machine_proxy() {
+  WINHTTP_PROXY_INFO info{};
+  if (!WinHttpGetDefaultProxyConfiguration(&info)) return std::nullopt;
+  ScopedGlobal<LPWSTR> servers(info.lpszProxy), bypass(info.lpszProxyBypass);
+  if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || !servers) return std::nullopt;
+  MachineProxy setting;
+  setting.servers = from_wide(servers.get());
+  if (bypass) setting.bypass = from_wide(bypass.get());
+  return setting;
 }
 
 }  // namespace
 
-std::expected<HttpResponse, HttpFailure> WinHttp::get(std::string_view url_text_in,
-                                                      std::chrono::milliseconds total_timeout,
+std::expected<HttpResponse, HttpFailure> WinHttp::get(std::string_view url, std::chrono::milliseconds total_timeout,
                                                       std::string_view user_agent) {
-  using Stage = HttpFailure::Stage;
   const Deadline deadline(total_timeout);
-  std::string current(url_text_in);
-  for (int redirects = 0;; ++redirects) {
-    auto url = parse_url(current);
-    if (!url) return std::unexpected(failure(Stage::Build, "builder error", current, "not an http:// or https:// URL"));
-    auto proxy = choose_proxy(*url, env_value);
-    if (!proxy) return std::unexpected(failure(Stage::Build, "builder error", current, proxy.error().message()));
-    auto hop = exchange(user_agent, *url, current, *proxy, deadline);
-    if (!hop) return std::unexpected(std::move(hop.error()));
-    if (!hop->location) return std::move(hop->response);
-
-    auto next = resolve_location(*url, *hop->location);
-    if (!next) return std::move(hop->response);
-    if (redirects == kMaxRedirects)
-      return std::unexpected(failure(Stage::Send, "error following redirect", current, "too many redirects"));
-    // A certificate-checked origin must not hand the download to an unauthenticated one.
-    if (url->scheme == "https" && next->starts_with("http://"))
-      return std::unexpected(failure(Stage::Send, "error following redirect", current,
-                                     "refusing to follow a redirect from https to " + *next));
-    current = *next;
-  }
+  WinHopTransport transport(user_agent, deadline);
+  EnvLookup env = [this](std::string_view name) { return host_.env(name); };
+  return get_following_redirects(url, transport, env, machine_proxy());
 }
 
 }  // namespace varo::win

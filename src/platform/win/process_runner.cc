@@ -17,16 +17,6 @@ std::string directory_from(UINT (*get)(LPWSTR, UINT)) {
   return from_wide(std::wstring_view(buffer, n));
 }
 
-std::optional<std::string> path_variable() {
-  DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring buffer(n, L'\0');
-  n = GetEnvironmentVariableW(L"PATH", buffer.data(), n);
-  if (n == 0 || n >= buffer.size()) return std::nullopt;
-  buffer.resize(n);
-  return from_wide(buffer);
-}
-
 bool is_file(const std::string& path) {
   DWORD attributes = GetFileAttributesW(to_wide(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -34,12 +24,12 @@ bool is_file(const std::string& path) {
 
 // The system directories first and never the installer's own folder or the current directory:
 // a download folder may hold a planted sc.exe.
-Result<std::string> find_program(std::string_view program) {
+Result<std::string> find_program(std::string_view program, const std::optional<std::string>& path_variable) {
   std::vector<std::string> dirs;
   for (auto get : {&GetSystemDirectoryW, &GetWindowsDirectoryW})
     if (std::string dir = directory_from(get); !dir.empty()) dirs.push_back(dir);
-  if (auto path = path_variable())
-    for (std::string& dir : split_search_path(*path)) dirs.push_back(std::move(dir));
+  if (path_variable)
+    for (std::string& dir : split_search_path(*path_variable)) dirs.push_back(std::move(dir));
   auto found = resolve_program(program, dirs, is_file);
   if (!found) return fail("program not found");
   return *found;
@@ -57,11 +47,11 @@ struct Child {
   ScopedKernelHandle thread;
 };
 
-Result<Child> create_process(std::string_view program, const std::vector<std::string>& args, uint32_t flags,
-                             HANDLE in, HANDLE out, HANDLE err) {
-  auto path = find_program(program);
-  if (!path) return fail(path.error());
-  std::wstring application = to_wide(*path);
+// `path` is the program as find_program found it; `program` is what the caller wrote, the
+// command line's first word.
+Result<Child> create_process(const std::string& path, std::string_view program, const std::vector<std::string>& args,
+                             uint32_t flags, HANDLE in, HANDLE out, HANDLE err) {
+  std::wstring application = to_wide(path);
   std::wstring command_line = to_wide(build_command_line(program, args));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -127,6 +117,8 @@ struct Drain {
 
 Result<CommandOutput> WinProcesses::run_command(std::string_view program, const std::vector<std::string>& args,
                                                 uint32_t flags) {
+  auto path = find_program(program, host_.env("PATH"));
+  if (!path) return fail(path.error());
   Pipe out, err;
   ScopedKernelHandle nul;
   Child child;
@@ -142,7 +134,7 @@ Result<CommandOutput> WinProcesses::run_command(std::string_view program, const 
     nul.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!nul) return fail(error_text(GetLastError()));
-    auto started = create_process(program, args, flags, nul.get(), out.write.get(), err.write.get());
+    auto started = create_process(*path, program, args, flags, nul.get(), out.write.get(), err.write.get());
     // Our copies of the child's ends go now, so that the pipes report the end once the child
     // (and whatever inherited them from it) has closed them.
     out.write.reset();
@@ -175,8 +167,10 @@ Result<CommandOutput> WinProcesses::run_command(std::string_view program, const 
 
 Status WinProcesses::spawn_command(std::string_view program, const std::vector<std::string>& args,
                                    uint32_t flags) {
+  auto path = find_program(program, host_.env("PATH"));
+  if (!path) return fail(path.error());
   std::lock_guard lock(start_lock());
-  auto started = create_process(program, args, flags, GetStdHandle(STD_INPUT_HANDLE),
+  auto started = create_process(*path, program, args, flags, GetStdHandle(STD_INPUT_HANDLE),
                                 GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE));
   if (!started) return fail(started.error());
   return {};

@@ -86,6 +86,8 @@ inline void close_store(HCERTSTORE s) { CertCloseStore(s, 0); }
 inline void free_chain(PCCERT_CHAIN_CONTEXT c) { CertFreeCertificateChain(c); }
 template <typename T>
 void local_free(T p) { LocalFree(reinterpret_cast<HLOCAL>(p)); }
+template <typename T>
+void global_free(T p) { GlobalFree(reinterpret_cast<HGLOBAL>(p)); }
 inline void close_key(HKEY k) { RegCloseKey(k); }
 inline void destroy_window(HWND w) { DestroyWindow(w); }
 template <typename T>
@@ -115,6 +117,11 @@ template <typename T>
 using LocalMemoryTraits = NullInvalidTraits<T, scoped_detail::local_free<T>>;
 template <typename T>
 using ScopedLocal = ScopedHandle<LocalMemoryTraits<T>>;
+// The same for the few that use GlobalFree (WinHttpGetDefaultProxyConfiguration's strings).
+template <typename T>
+using GlobalMemoryTraits = NullInvalidTraits<T, scoped_detail::global_free<T>>;
+template <typename T>
+using ScopedGlobal = ScopedHandle<GlobalMemoryTraits<T>>;
 
 // Keys opened or created by the program. The predefined roots (HKEY_LOCAL_MACHINE ...) are
 // never put in one.

@@ -3,11 +3,11 @@
 namespace varo::win {
 
 System& win_system() {
-  static WinProcesses processes;
-  static WinFiles files;
-  static WinHttp http;
-  static WinClock clock;
   static WinHost host;
+  static WinProcesses processes(host);
+  static WinFiles files;
+  static WinHttp http(host);
+  static WinClock clock;
   static System system{processes, files, http, clock, host};
   return system;
 }

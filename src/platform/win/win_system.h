@@ -22,10 +22,15 @@ std::string error_text(DWORD code);
 
 class WinProcesses final : public Processes {
  public:
+  // PATH is read through the host, like every environment variable.
+  explicit WinProcesses(Host& host) : host_(host) {}
   Result<CommandOutput> run_command(std::string_view program, const std::vector<std::string>& args,
                                     uint32_t flags) override;
   Status spawn_command(std::string_view program, const std::vector<std::string>& args,
                        uint32_t flags) override;
+
+ private:
+  Host& host_;
 };
 
 class WinFiles final : public Files {
@@ -43,9 +48,14 @@ class WinFiles final : public Files {
 
 class WinHttp final : public Http {
  public:
+  // The proxy variables are read through the host, like every environment variable.
+  explicit WinHttp(Host& host) : host_(host) {}
   std::expected<HttpResponse, HttpFailure> get(std::string_view url,
                                                std::chrono::milliseconds total_timeout,
                                                std::string_view user_agent) override;
+
+ private:
+  Host& host_;
 };
 
 class WinClock final : public Clock {
