@@ -9,14 +9,14 @@ namespace {
 constexpr intptr_t kSeErrAccessDenied = 5;
 }  // namespace
 
-Status ensure_elevated(System& sys) {
+Result<Elevation> ensure_elevated(System& sys, ProgressSink& progress) {
   if (sys.host.is_elevated()) {
-    sys.host.write_stdout("Running as administrator.\n");
-    sys.host.write_stdout("\n");
-    return {};
+    progress.line("Running as administrator.\n\n");
+    return Elevation::Elevated;
   }
-  sys.host.write_stdout("Requesting administrator privileges...\n");
-  return relaunch_elevated(sys);
+  progress.line("Requesting administrator privileges...\n");
+  if (auto relaunched = relaunch_elevated(sys); !relaunched) return std::unexpected(relaunched.error());
+  return Elevation::HandedOver;
 }
 
 Status relaunch_elevated(System& sys) {
@@ -24,7 +24,7 @@ Status relaunch_elevated(System& sys) {
   if (!exe) return fail(exe.error().context("locating current executable"));
   intptr_t code = sys.host.shell_execute_runas(*exe);
   // Values above 32 mean the elevated copy is on its way; it owns the run from here.
-  if (code > 32) sys.host.exit_process(0);
+  if (code > 32) return {};
   if (code == kSeErrAccessDenied)
     return fail(
         "the user declined the UAC prompt or it was blocked by group policy. Right-click the "

@@ -1,17 +1,24 @@
 // The elevation gate at the start of every install run. The executable asks for no elevation
 // when it is loaded; an unelevated run starts an elevated copy of itself through the shell
-// (the UAC prompt) and ends.
+// (the UAC prompt) and leaves the run to it.
 #pragma once
 
 #include "core/error.h"
+#include "install/progress.h"
 #include "platform/ports.h"
 
 namespace varo {
 
-// Returns when the process is elevated; ends the process with status 0 once an elevated copy
-// has started; otherwise returns why elevation could not be had.
-Status ensure_elevated(System& sys);
-// ShellExecuteW "runas" on the own executable without arguments. Never returns on success.
+enum class Elevation {
+  Elevated,    // this process has administrator rights and goes on
+  HandedOver,  // an elevated copy has started and owns the run; this one must stop here
+};
+
+// Elevated when the process already is; HandedOver once an elevated copy has started;
+// otherwise why elevation could not be had. Never ends the process: its front end does.
+Result<Elevation> ensure_elevated(System& sys, ProgressSink& progress);
+// ShellExecuteW "runas" on the own executable without arguments; success means the elevated
+// copy is on its way.
 Status relaunch_elevated(System& sys);
 
 }  // namespace varo

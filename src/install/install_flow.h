@@ -5,14 +5,16 @@
 
 #include "core/error.h"
 #include "install/install_outcome.h"
+#include "install/progress.h"
 #include "startup/settings.h"
 #include "platform/ports.h"
 
 namespace varo {
 
 // Runs every stage in order on the calling thread; waits go through the Clock port. Progress
-// goes to standard output, recoverable problems to the installer log. An unelevated run may end
-// the process here (an elevated copy takes over).
-InstallOutcome run_install(System& sys, const InstallSettings& settings);
+// lines and the start and end of every stage go to `progress`, recoverable problems to the
+// installer log. Never ends the process: an unelevated run that started an elevated copy
+// returns HandedOver, and the front end decides what that means for its exit.
+InstallOutcome run_install(System& sys, const InstallSettings& settings, ProgressSink& progress);
 
 }  // namespace varo

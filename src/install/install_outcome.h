@@ -23,15 +23,20 @@ struct InstallOutcome {
   struct Failed {
     Error error;
   };
-  std::variant<Installed, RolledBack, Failed> value;
+  // This copy had no administrator rights and started an elevated copy of itself, which owns
+  // the run from here: nothing was installed by this process, and nothing failed.
+  struct HandedOver {};
+  std::variant<Installed, RolledBack, Failed, HandedOver> value;
 
   static InstallOutcome installed(std::optional<uint32_t> pid) { return {Installed{pid}}; }
   static InstallOutcome rolled_back(std::string message) { return {RolledBack{std::move(message)}}; }
   static InstallOutcome failed(Error error) { return {Failed{std::move(error)}}; }
+  static InstallOutcome handed_over() { return {HandedOver{}}; }
 
   const Installed* if_installed() const { return std::get_if<Installed>(&value); }
   const RolledBack* if_rolled_back() const { return std::get_if<RolledBack>(&value); }
   const Failed* if_failed() const { return std::get_if<Failed>(&value); }
+  bool handed_over_to_elevated_copy() const { return std::holds_alternative<HandedOver>(value); }
 };
 
 }  // namespace varo

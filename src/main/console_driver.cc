@@ -1,6 +1,5 @@
 #include "main/console_driver.h"
 
-
 #include "install/agent_log.h"
 #include "install/install_flow.h"
 #include "startup/log.h"
@@ -8,6 +7,8 @@
 namespace varo {
 
 std::string result_line_form(std::string_view text) { return join_lines(text); }
+
+void ConsoleProgress::line(std::string_view text) { sys_.host.write_stdout(text); }
 
 namespace {
 
@@ -23,18 +24,21 @@ void print_header(System& sys, const InstallSettings& settings) {
   sys.host.write_stdout("\n");
 }
 
-void report_failure(System& sys, std::string_view headline, std::string_view reason, int status) {
+int report_failure(System& sys, std::string_view headline, std::string_view reason, int status) {
   sys.host.write_stderr(std::string(headline) + std::string(reason) + "\n");
   sys.host.write_stderr(std::string("Log file: ") + log::kLogFilePath + "\n");
   sys.host.write_stdout("INSTALL_FAILED:" + result_line_form(reason) + "\n");
-  sys.host.exit_process(status);
+  return status;
 }
 
 }  // namespace
 
-void run_console_install(System& sys, const InstallSettings& settings) {
+int run_console_install(System& sys, const InstallSettings& settings) {
   print_header(sys, settings);
-  InstallOutcome outcome = run_install(sys, settings);
+  ConsoleProgress progress(sys);
+  InstallOutcome outcome = run_install(sys, settings, progress);
+  // The elevated copy prints its own run in its own console; this one has nothing to add.
+  if (outcome.handed_over_to_elevated_copy()) return kConsoleInstalled;
 
   sys.host.write_stdout("\n");
   print_agent_log_tail(sys, kAgentLogTailLines);
@@ -50,11 +54,13 @@ void run_console_install(System& sys, const InstallSettings& settings) {
     sys.host.write_stdout("Open the Varo portal and the device should appear online shortly.\n");
     sys.host.write_stdout("\n");
     sys.host.write_stdout("INSTALL_OK\n");
-    return;
+    return kConsoleInstalled;
   }
   if (auto* rolled_back = outcome.if_rolled_back())
-    report_failure(sys, "Varo agent installation failed and was rolled back: ", rolled_back->message, 2);
-  report_failure(sys, "Varo agent installation failed: ", outcome.if_failed()->error.one_line(), 1);
+    return report_failure(sys, "Varo agent installation failed and was rolled back: ",
+                          rolled_back->message, kConsoleRolledBack);
+  return report_failure(sys, "Varo agent installation failed: ", outcome.if_failed()->error.one_line(),
+                        kConsoleFailed);
 }
 
 }  // namespace varo

@@ -5,14 +5,33 @@
 #include <string>
 #include <string_view>
 
+#include "install/progress.h"
 #include "startup/settings.h"
 #include "platform/ports.h"
 
 namespace varo {
 
-// Returns after a successful install (exit status 0 is the caller's); ends the process with 1
-// after a failed run and with 2 after a rolled-back one.
-void run_console_install(System& sys, const InstallSettings& settings);
+// Progress as the console shows it: every line to standard output as it comes; the stages
+// themselves leave no trace there.
+class ConsoleProgress : public ProgressSink {
+ public:
+  explicit ConsoleProgress(System& sys) : sys_(sys) {}
+  void line(std::string_view text) override;
+  void stage_started(InstallStage) override {}
+  void stage_finished(InstallStage, bool) override {}
+
+ private:
+  System& sys_;
+};
+
+// Exit statuses of a console run.
+inline constexpr int kConsoleInstalled = 0;
+inline constexpr int kConsoleFailed = 1;
+inline constexpr int kConsoleRolledBack = 2;
+
+// Runs the install and returns the process's exit status: 0 after a successful install and
+// after handing the run to an elevated copy, 1 after a failed run, 2 after a rolled-back one.
+int run_console_install(System& sys, const InstallSettings& settings);
 
 // The lines of a text joined with " | " (a final line break adds no empty line), so that a
 // multi-line reason stays one result line.

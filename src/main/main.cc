@@ -21,9 +21,9 @@ int wmain(int argc, wchar_t** argv) {
   // Front ends join here as they are built; until then each one reports that it is missing.
   varo::FrontEnds front_ends = varo::unavailable_front_ends(sys);
   // The console run has no runtime of its own: the flow blocks this thread and waits on the
-  // Clock port. A failed run ends the process inside the driver (status 1 or 2).
+  // Clock port.
   front_ends.console = [&sys](varo::InstallSettings settings) -> varo::Status {
-    varo::run_console_install(sys, settings);
+    if (int status = varo::run_console_install(sys, settings); status != 0) sys.host.exit_process(status);
     return {};
   };
 

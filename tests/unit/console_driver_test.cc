@@ -7,15 +7,8 @@
 namespace varo::testing {
 namespace {
 
-// Runs the console front end; the exit status when it ended the process itself.
-std::optional<int> run_console(InstallMachine& m) {
-  try {
-    run_console_install(m.sys, m.settings);
-    return std::nullopt;
-  } catch (const FakeExit& exit) {
-    return exit.status;
-  }
-}
+// Runs the console front end; the exit status it hands back to the entry.
+int run_console(InstallMachine& m) { return run_console_install(m.sys, m.settings); }
 
 std::string last_line(const std::string& out) {
   auto lines = lines_of(out);
@@ -37,7 +30,7 @@ TEST(ConsoleDriver, SuccessfulRunEndsWithInstallOk) {
   m.older_agent();
   m.fw.put_file(where::kAgentLog, "agent started\r\nenrolled\r\n");
 
-  EXPECT_EQ(run_console(m), std::nullopt);
+  EXPECT_EQ(run_console(m), 0);
 
   const uint32_t pid = m.scm.service(where::kServiceName)->pid;
   EXPECT_TRUE(m.fw.out.starts_with(kHeader + "Running as administrator.\n")) << m.fw.out;
@@ -65,7 +58,7 @@ TEST(ConsoleDriver, RunningServiceWithoutProcessIdIsStillInstalled) {
     return Result<CommandOutput>(CommandOutput{0, FakeScm::service_block(hidden, true), ""});
   });
 
-  EXPECT_EQ(run_console(m), std::nullopt);
+  EXPECT_EQ(run_console(m), 0);
 
   EXPECT_NE(m.fw.out.find("Service 'VaroAgent' is RUNNING.\n"), std::string::npos) << m.fw.out;
   EXPECT_TRUE(m.fw.out.ends_with(

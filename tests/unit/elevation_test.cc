@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_windows.h"
+#include "recording_sink.h"
 
 namespace varo::testing {
 namespace {
@@ -10,24 +11,25 @@ namespace {
 TEST(Elevation, ElevatedProcessContinuesWithoutAskingTheShell) {
   FakeWindows fw;
   System sys = fw.system();
-  ASSERT_TRUE(ensure_elevated(sys));
+  RecordingSink progress(sys);
+  auto elevation = ensure_elevated(sys, progress);
+  ASSERT_TRUE(elevation);
+  EXPECT_EQ(*elevation, Elevation::Elevated);
   EXPECT_EQ(fw.out, "Running as administrator.\n\n");
   EXPECT_TRUE(fw.shell_executes.empty());
 }
 
-TEST(Elevation, StartedRelaunchEndsThisProcessWithZero) {
+TEST(Elevation, StartedRelaunchHandsTheRunOverWithoutEndingTheProcess) {
   for (intptr_t started : {33, 42, 1000}) {
     SCOPED_TRACE(started);
     FakeWindows fw;
     System sys = fw.system();
+    RecordingSink progress(sys);
     fw.elevated = false;
     fw.shell_execute_result = started;
-    try {
-      (void)ensure_elevated(sys);
-      FAIL() << "the process should have ended";
-    } catch (const FakeExit& exit) {
-      EXPECT_EQ(exit.status, 0);
-    }
+    auto elevation = ensure_elevated(sys, progress);
+    ASSERT_TRUE(elevation);
+    EXPECT_EQ(*elevation, Elevation::HandedOver);
     EXPECT_EQ(fw.out, "Requesting administrator privileges...\n");
     EXPECT_EQ(fw.shell_executes, std::vector<std::string>{fw.exe_path});
   }
@@ -52,9 +54,10 @@ TEST(Elevation, ShellFailuresBecomeTheRunsReason) {
     SCOPED_TRACE(c.code);
     FakeWindows fw;
     System sys = fw.system();
+    RecordingSink progress(sys);
     fw.elevated = false;
     fw.shell_execute_result = c.code;
-    auto result = ensure_elevated(sys);
+    auto result = ensure_elevated(sys, progress);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().one_line(), c.message);
     EXPECT_EQ(fw.out, "Requesting administrator privileges...\n");
@@ -68,8 +71,9 @@ TEST(Elevation, UnknownOwnPathFailsBeforeAnyPrompt) {
     }
   } fw;
   System sys = fw.system();
+  RecordingSink progress(sys);
   fw.elevated = false;
-  auto result = ensure_elevated(sys);
+  auto result = ensure_elevated(sys, progress);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().one_line(),
             "locating current executable: The specified module could not be found. (os error 126)");

@@ -116,12 +116,7 @@ TEST(InstallFlow, FreshMachineInstallsWithoutBackupOrConfigLines) {
 TEST(InstallFlow, UnelevatedRunOnlyAsksForElevationAndChangesNothing) {
   InstallMachine m;
   m.fw.elevated = false;
-  try {
-    m.run();
-    FAIL() << "the process should have ended";
-  } catch (const FakeExit& exit) {
-    EXPECT_EQ(exit.status, 0);
-  }
+  EXPECT_TRUE(m.run().handed_over_to_elevated_copy());
   EXPECT_EQ(m.fw.out, "Requesting administrator privileges...\n");
   EXPECT_EQ(m.fw.shell_executes, std::vector<std::string>{m.fw.exe_path});
   EXPECT_FALSE(m.fw.directories.count(FakeWindows::key(where::kInstallDir)));

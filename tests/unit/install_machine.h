@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "fake_scm.h"
 #include "fake_windows.h"
+#include "recording_sink.h"
 #include "install/download.h"
 #include "install/install_flow.h"
 #include "startup/log.h"
@@ -27,6 +28,7 @@ struct InstallMachine {
   FakeWindows fw;
   FakeScm scm{fw};
   System sys = fw.system();
+  RecordingSink progress{sys};
   InstallSettings settings{"https://portal.example.test", "site-42", kKey, SupportMode::Persistent, true};
 
   InstallMachine() {
@@ -43,7 +45,7 @@ struct InstallMachine {
 
   std::vector<RecordedCommand> reg_calls;
 
-  InstallOutcome run() { return run_install(sys, settings); }
+  InstallOutcome run() { return run_install(sys, settings, progress); }
 
   std::string url(std::string_view path) const { return settings.server_url + std::string(path); }
   std::string build_url() const { return agent_build_url(settings.server_url); }
