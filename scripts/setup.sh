@@ -6,9 +6,9 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 xvfb x11-apps imagemagick
-  python3 python3-pytest
+  python3 python3-pytest python3-pefile
   nlohmann-json3-dev libtomlplusplus-dev googletest libgtest-dev libgmock-dev
-  libssl-dev openssl ca-certificates
+  libssl-dev openssl ca-certificates osslsigncode
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -17,7 +17,12 @@ inline constexpr const char* kInstallerLog = R"(C:\ProgramData\Varo\installer.lo
 inline constexpr const char* kServiceName = "VaroAgent";
 inline constexpr const char* kServiceDisplayName = "Varo Agent Service";
 inline constexpr const char* kAgentImage = "varo-agent.exe";
+// The file names of the backup, the parked failed build and the banner's copy of the installer
+// (the images the leftover sweep looks for; the paths above are these in kInstallDir).
+inline constexpr const char* kAgentBackupImage = "varo-agent.exe.old";
+inline constexpr const char* kAgentParkedImage = "varo-agent.exe.new";
+inline constexpr const char* kSupportImage = "varo-support.exe";
 inline constexpr const char* kRunValueName = "VaroAdHocSupport";
-inline constexpr const char* kUserAgent = "varo-installer/0.1.0";
+inline constexpr const char* kUserAgent = "varo-installer/" VARO_VERSION;  // VARO_VERSION: CMakeLists.txt
 
 }  // namespace varo::where

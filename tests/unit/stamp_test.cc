@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace varo::stamp {
 namespace {
@@ -69,6 +70,193 @@ TEST(StampBytesTest, DamagedFooterIsNotGuessedAt) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("damaged"), std::string::npos);
   EXPECT_FALSE(stamp_bytes(damaged, R"({"server_url":"s","site_id":"","enrollment_key":"k"})").has_value());
+}
+
+// A PE file signed the way signing tools leave it: headers, a body, then the security
+// directory's certificate table (WIN_CERTIFICATE entries, 8-byte aligned) as the file's end.
+struct SignedPe {
+  bool pe32_plus = true;
+  std::vector<uint32_t> certificate_lengths = {1237};  // dwLength of each entry, header included
+  bool with_checksum = true;
+};
+
+uint32_t get32(std::string_view b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+void put32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+void put16(std::string& b, size_t at, uint16_t v) {
+  b[at] = static_cast<char>(v);
+  b[at + 1] = static_cast<char>(v >> 8);
+}
+
+constexpr size_t kPeHeader = 0x80, kOptional = kPeHeader + 24, kBodyEnd = 0x1400;
+size_t security_entry(bool pe32_plus) { return kOptional + (pe32_plus ? 112 : 96) + 4 * 8; }
+constexpr size_t kChecksumField = kOptional + 64;
+
+// Reference checksum, independent of the tool's: 16-bit one's-complement-style sum plus length.
+uint32_t reference_checksum(std::string b) {
+  const auto length = static_cast<uint32_t>(b.size());
+  put32(b, kChecksumField, 0);
+  if (b.size() % 2) b += '\0';
+  uint32_t sum = 0;
+  for (size_t i = 0; i < b.size(); i += 2) {
+    sum += static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  return sum + length;
+}
+
+std::string unsigned_pe(bool pe32_plus) {
+  std::string b(kBodyEnd, '\0');
+  b[0] = 'M';
+  b[1] = 'Z';
+  put32(b, 0x3C, kPeHeader);
+  b.replace(kPeHeader, 4, std::string("PE\0\0", 4));
+  put16(b, kPeHeader + 4, 0x8664);
+  put16(b, kPeHeader + 4 + 16, pe32_plus ? 240 : 224);
+  put16(b, kOptional, pe32_plus ? 0x20B : 0x10B);
+  put32(b, kOptional + (pe32_plus ? 108 : 92), 16);
+  for (size_t i = 0x400; i < kBodyEnd; ++i) b[i] = static_cast<char>(i * 7);
+  return b;
+}
+
+std::string signed_pe(const SignedPe& spec) {
+  std::string b = unsigned_pe(spec.pe32_plus);
+  const size_t table = b.size();
+  for (size_t i = 0; i < spec.certificate_lengths.size(); ++i) {
+    uint32_t length = spec.certificate_lengths[i];
+    std::string entry(length, '\0');
+    put32(entry, 0, length);
+    put16(entry, 4, 0x0200);
+    put16(entry, 6, 0x0002);
+    for (size_t j = 8; j < length; ++j) entry[j] = static_cast<char>(0x30 + j % 61 + i);
+    entry.resize((length + 7) / 8 * 8, '\0');
+    b += entry;
+  }
+  put32(b, security_entry(spec.pe32_plus), static_cast<uint32_t>(table));
+  put32(b, security_entry(spec.pe32_plus) + 4, static_cast<uint32_t>(b.size() - table));
+  if (spec.with_checksum) put32(b, kChecksumField, reference_checksum(b));
+  return b;
+}
+
+size_t last_certificate(const std::string& b, bool pe32_plus) {
+  size_t pos = get32(b, security_entry(pe32_plus)), end = pos + get32(b, security_entry(pe32_plus) + 4);
+  while (pos + (get32(b, pos) + 7) / 8 * 8 < end) pos += (get32(b, pos) + 7) / 8 * 8;
+  return pos;
+}
+
+std::string json_of_length(size_t length) {
+  std::string json = R"({"server_url":"https://p","site_id":"","enrollment_key":"k"})";
+  json.insert(json.size() - 1, std::string(length - json.size(), ' '));
+  return json;
+}
+
+TEST(SignedStampTest, FooterGoesInsideTheCertificateTableAndStripGivesTheSignedBytesBack) {
+  for (bool pe32_plus : {true, false}) {
+    for (std::vector<uint32_t> certificates : {std::vector<uint32_t>{1237}, {1240}, {16, 1237}}) {
+      for (bool with_checksum : {true, false}) {
+        const std::string original = signed_pe({pe32_plus, certificates, with_checksum});
+        const size_t entry = security_entry(pe32_plus), last = last_certificate(original, pe32_plus);
+        for (size_t length = 64; length < 72; ++length) {
+          SCOPED_TRACE(testing::Message() << (pe32_plus ? "PE32+" : "PE32") << ", " << certificates.size()
+                                          << " certificate(s), last dwLength " << certificates.back()
+                                          << (with_checksum ? ", checksum" : ", no checksum") << ", JSON " << length);
+          const std::string json = json_of_length(length);
+          auto stamped = stamp_bytes(original, json);
+          ASSERT_TRUE(stamped.has_value()) << stamped.error().message();
+          const size_t grown = stamped->size() - original.size();
+          EXPECT_EQ(grown % 8, 0u);
+          EXPECT_EQ(grown, length + 24 + (8 - length % 8) % 8);
+          EXPECT_EQ(stamped->substr(original.size(), grown - length - 24), std::string(grown - length - 24, '\0'));
+          EXPECT_TRUE(stamped->ends_with(encode_footer(json)));
+          // Only the three fields the signature's digest skips have changed before the old end.
+          EXPECT_EQ(get32(*stamped, entry + 4), get32(original, entry + 4) + grown);
+          EXPECT_EQ(get32(*stamped, entry), get32(original, entry));
+          EXPECT_EQ(get32(*stamped, last), get32(original, last) + grown);
+          EXPECT_EQ(get32(*stamped, entry) + get32(*stamped, entry + 4), stamped->size());
+          EXPECT_EQ(get32(*stamped, kChecksumField), with_checksum ? reference_checksum(*stamped) : 0u);
+          std::string masked = stamped->substr(0, original.size()), expected = original;
+          for (size_t field : {entry + 4, last, kChecksumField}) {
+            put32(masked, field, 0);
+            put32(expected, field, 0);
+          }
+          EXPECT_EQ(masked, expected);
+
+          auto read_back = read_payload_footer(*stamped);
+          ASSERT_TRUE(read_back.has_value() && read_back->has_value());
+          EXPECT_EQ((*read_back)->server_url, "https://p");
+          EXPECT_EQ(strip_footer(*stamped), original);
+          auto restamped = stamp_bytes(*stamped, json_of_length(length + 3));
+          ASSERT_TRUE(restamped.has_value()) << restamped.error().message();
+          EXPECT_EQ(*restamped, stamp_bytes(original, json_of_length(length + 3)));
+          EXPECT_NE(describe_signature(*stamped).find("certificate table holds the footer"), std::string::npos);
+        }
+      }
+    }
+  }
+}
+
+TEST(SignedStampTest, UnsignedAndOldStyleStampedFilesAreHandledAsSuch) {
+  const std::string json = json_of_length(70);
+  const std::string bare = unsigned_pe(true);
+  EXPECT_EQ(stamp_bytes(bare, json), bare + encode_footer(json));
+  EXPECT_EQ(describe_signature(bare + encode_footer(json)), "");
+
+  // A signed file stamped by appending (outside the table): the footer moves inside.
+  const std::string signed_file = signed_pe({});
+  const std::string appended = signed_file + encode_footer(json);
+  EXPECT_NE(describe_signature(appended).find("outside its certificate table"), std::string::npos);
+  EXPECT_EQ(strip_footer(appended), signed_file);
+  EXPECT_EQ(stamp_bytes(appended, json), stamp_bytes(signed_file, json));
+}
+
+TEST(SignedStampTest, DamagedSignaturesAreRefusedWithTheReason) {
+  const std::string good = signed_pe({});
+  const size_t entry = security_entry(true), table = get32(good, entry);
+  const std::string json = json_of_length(66);
+  const std::string stamped = *stamp_bytes(good, json);
+  auto with = [](std::string b, size_t at, uint32_t v) {
+    put32(b, at, v);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string error_part;
+  };
+  std::string bad_padding = stamped;
+  bad_padding[good.size()] = 'x';
+  const Case cases[] = {
+      {"file cut inside the table", good.substr(0, good.size() - 100), "reaches past the end of the file"},
+      {"size beyond the file", with(good, entry + 4, 0x7FFFFFF0), "reaches past the end of the file"},
+      {"offset beyond the file", with(good, entry, 0xFFFFFF00), "reaches past the end of the file"},
+      {"table inside the headers", with(good, entry, 0x40), "cannot hold a certificate table"},
+      {"table smaller than a header", with(with(good, entry + 4, 4), entry, table), "cannot hold a certificate table"},
+      {"certificate of length 0", with(good, table, 0), "overruns the certificate table"},
+      {"certificate longer than the table", with(good, table, 4000), "overruns the certificate table"},
+      {"optional header cut off", good.substr(0, kOptional + 10), "optional header is truncated"},
+      {"unknown optional header", with(good, kOptional, 0x1234), "unknown magic 0x1234"},
+      {"footer padding not zeros", bad_padding, "padding is not zeros"},
+      {"footer longer than the certificate", with(stamped, stamped.size() - 24, 1304),
+       "does not fit inside the last certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = stamp_bytes(c.file, json);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
+    if (c.file.ends_with(kPayloadMagic)) {
+      EXPECT_FALSE(strip_footer(c.file).has_value());
+    }
+  }
+  // Data after the signature that is not a footer: a footer behind it would break the signature.
+  auto r = stamp_bytes(good + "trailing", json);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("a footer after it would break the signature"), std::string::npos);
 }
 
 class StampToolTest : public ::testing::Test {

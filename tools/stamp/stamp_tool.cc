@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "pe_signature.h"
 
 namespace varo::stamp {
 
@@ -122,6 +123,14 @@ Result<std::string> json_from_flags(const Options& opts) {
   return payload_json(p);
 }
 
+// The file's Authenticode certificate table, if it has one; a damaged one is an error that says
+// so, as no one can tell which bytes it signs.
+Result<std::optional<CertificateTable>> signature_of(std::string_view file_bytes) {
+  auto table = find_certificate_table(file_bytes);
+  if (!table) return fail("the Authenticode signature cannot be read: " + table.error().message());
+  return table;
+}
+
 int report(std::ostream& err, const Error& e) {
   err << "error: " << e.message() << "\n";
   return 1;
@@ -162,7 +171,7 @@ int cmd_show(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // Only the outermost message: the JSON reader's own text may quote parts of the key.
   if (!payload) return report(err, Error("the payload footer of " + args[1] + " is not valid: " + payload.error().message()));
   if (!*payload) return report(err, Error(args[1] + " carries no payload footer"));
-  out << describe_payload(**payload);
+  out << describe_payload(**payload) << describe_signature(*bytes);
   return 0;
 }
 
@@ -194,14 +203,46 @@ Result<std::string> strip_footer(std::string_view file_bytes) {
   if (length == 0 || length > n - kFooterTrailerSize)
     return fail("the existing payload footer is damaged (length " + std::to_string(length) + ", file size " +
                 std::to_string(n) + "); refusing to guess where the executable ends");
-  return std::string(file_bytes.substr(0, n - kFooterTrailerSize - length));
+  auto table = signature_of(file_bytes);
+  if (!table) return std::unexpected(table.error());
+  if (!*table || (*table)->end() != n) return std::string(file_bytes.substr(0, n - kFooterTrailerSize - length));
+  // Inside the signature: the padding in front of the JSON goes as well, and only zeros were written there.
+  const uint64_t amount = signed_footer_padding(length) + length + kFooterTrailerSize;
+  if (amount > n || file_bytes.substr(n - amount, signed_footer_padding(length)).find_first_not_of('\0') !=
+                        std::string_view::npos)
+    return fail("the payload footer inside the signature is damaged (its padding is not zeros); refusing to "
+                "guess where the signed bytes end");
+  auto bare = shrink_certificate_table(std::string(file_bytes), **table, amount);
+  if (!bare) return fail("the payload footer inside the signature is damaged: " + bare.error().message());
+  return bare;
 }
 
 Result<std::string> stamp_bytes(std::string_view file_bytes, std::string_view json) {
   if (auto valid = validate_payload_json(json); !valid) return std::unexpected(valid.error());
   auto bare = strip_footer(file_bytes);
   if (!bare) return bare;
-  return *bare + encode_footer(json);
+  auto table = signature_of(*bare);
+  if (!table) return std::unexpected(table.error());
+  if (!*table) return *bare + encode_footer(json);
+  const CertificateTable& signature = **table;
+  if (signature.end() != bare->size())
+    return fail("the Authenticode certificate table ends at byte " + std::to_string(signature.end()) +
+                " but the file goes on to byte " + std::to_string(bare->size()) +
+                "; a footer after it would break the signature");
+  std::string tail(signed_footer_padding(json.size()), '\0');
+  tail += encode_footer(json);
+  if (signature.size + tail.size() > UINT32_MAX) return fail("the payload is too large for the certificate table");
+  return grow_certificate_table(std::move(*bare), signature, tail);
+}
+
+std::string describe_signature(std::string_view file_bytes) {
+  auto table = signature_of(file_bytes);
+  if (!table) return "signature: " + table.error().message() + "\n";
+  if (!*table) return "";
+  if ((*table)->end() == file_bytes.size())
+    return "signature: Authenticode; its certificate table holds the footer, the signature stays valid\n";
+  return "signature: Authenticode; the footer lies outside its certificate table, the signature no longer "
+         "verifies (stamp the signed file again)\n";
 }
 
 std::string describe_payload(const Payload& p) {

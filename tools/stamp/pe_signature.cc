@@ -1,0 +1,143 @@
+#include "pe_signature.h"
+
+namespace varo::stamp {
+
+namespace {
+
+constexpr uint64_t kLfanewField = 0x3C;
+constexpr uint64_t kCoffHeaderSize = 20;
+constexpr uint16_t kPe32Magic = 0x10B;
+constexpr uint16_t kPe32PlusMagic = 0x20B;
+constexpr uint64_t kSecurityDirectoryIndex = 4;
+constexpr uint64_t kCertificateHeaderSize = 8;  // dwLength, wRevision, wCertificateType
+
+uint64_t get_le(std::string_view bytes, uint64_t at, int width) {
+  uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+void put_le32(std::string& bytes, uint64_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+uint64_t align8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+
+std::string hex(uint64_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[n & 0xF]);
+    n >>= 4;
+  } while (n);
+  return "0x" + out;
+}
+
+// The optional header's start and size, once the DOS stub has led to a "PE\0\0" signature.
+struct Headers {
+  uint64_t optional;
+  uint64_t optional_size;
+};
+
+Result<std::optional<Headers>> find_headers(std::string_view file) {
+  const uint64_t n = file.size();
+  if (n < kLfanewField + 4 || file.substr(0, 2) != "MZ") return std::nullopt;
+  const uint64_t pe = get_le(file, kLfanewField, 4);
+  if (pe + 4 > n || file.substr(pe, 4) != std::string_view("PE\0\0", 4)) return std::nullopt;
+  const uint64_t coff = pe + 4;
+  if (coff + kCoffHeaderSize > n) return fail("the PE headers are truncated (file size " + std::to_string(n) + ")");
+  Headers h{coff + kCoffHeaderSize, get_le(file, coff + 16, 2)};
+  if (h.optional + h.optional_size > n || h.optional_size < 2)
+    return fail("the PE optional header is truncated (file size " + std::to_string(n) + ")");
+  return h;
+}
+
+// Walks the WIN_CERTIFICATE entries (each starts on an 8-byte boundary) and returns the last.
+Result<uint64_t> last_certificate(std::string_view file, uint64_t offset, uint64_t end) {
+  uint64_t pos = offset;
+  for (;;) {
+    if (pos + kCertificateHeaderSize > end)
+      return fail("the certificate table at " + hex(offset) + " ends inside a certificate header");
+    const uint64_t length = get_le(file, pos, 4);
+    if (length < kCertificateHeaderSize || pos + length > end)
+      return fail("the certificate at " + hex(pos) + " (length " + std::to_string(length) +
+                  ") overruns the certificate table, which ends at " + hex(end));
+    if (pos + align8(length) >= end) return pos;
+    pos += align8(length);
+  }
+}
+
+// Writes the new lengths and keeps a correct PE checksum correct (a wrong or absent one is left
+// as it was, so that undoing a change gives back the very same bytes).
+std::string resized(std::string file, const CertificateTable& table, std::string_view original, int64_t delta) {
+  const uint64_t certificate_length = get_le(file, table.last_certificate, 4);
+  put_le32(file, table.directory_entry + 4, static_cast<uint32_t>(table.size + delta));
+  put_le32(file, table.last_certificate, static_cast<uint32_t>(certificate_length + delta));
+  const uint64_t stored = get_le(original, table.checksum_field, 4);
+  if (stored != 0 && stored == pe_checksum(original, table.checksum_field))
+    put_le32(file, table.checksum_field, pe_checksum(file, table.checksum_field));
+  return file;
+}
+
+}  // namespace
+
+Result<std::optional<CertificateTable>> find_certificate_table(std::string_view file) {
+  auto headers = find_headers(file);
+  if (!headers) return fail(headers.error());
+  if (!*headers) return std::nullopt;
+  const auto [optional, optional_size] = **headers;
+  const uint64_t magic = get_le(file, optional, 2);
+  if (magic != kPe32Magic && magic != kPe32PlusMagic)
+    return fail("the PE optional header has the unknown magic " + hex(magic));
+  const uint64_t count_field = optional + (magic == kPe32Magic ? 92 : 108);
+  const uint64_t entry = count_field + 4 + 8 * kSecurityDirectoryIndex;
+  if (count_field + 4 > optional + optional_size || get_le(file, count_field, 4) <= kSecurityDirectoryIndex ||
+      entry + 8 > optional + optional_size)
+    return std::nullopt;
+
+  CertificateTable table{entry, optional + 64, get_le(file, entry, 4), get_le(file, entry + 4, 4), 0};
+  if (table.offset == 0 && table.size == 0) return std::nullopt;
+  const std::string where = "the security directory (offset " + hex(table.offset) + ", size " +
+                            std::to_string(table.size) + ")";
+  if (table.end() > file.size())
+    return fail(where + " reaches past the end of the file (" + std::to_string(file.size()) +
+                " bytes): the signed file is truncated or damaged");
+  if (table.offset < optional + optional_size || table.size < kCertificateHeaderSize)
+    return fail(where + " cannot hold a certificate table");
+  auto last = last_certificate(file, table.offset, table.end());
+  if (!last) return fail(where + " is damaged: " + last.error().message());
+  table.last_certificate = *last;
+  return table;
+}
+
+uint32_t pe_checksum(std::string_view file, uint64_t checksum_field) {
+  uint64_t sum = 0;
+  auto byte = [&](uint64_t i) -> uint64_t {
+    if (i >= file.size() || (i >= checksum_field && i < checksum_field + 4)) return 0;
+    return static_cast<unsigned char>(file[i]);
+  };
+  for (uint64_t i = 0; i < file.size(); i += 2) {
+    sum += byte(i) | (byte(i + 1) << 8);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint32_t>(sum + file.size());
+}
+
+std::string grow_certificate_table(std::string file, const CertificateTable& table, std::string_view tail) {
+  std::string grown = file;
+  grown += tail;
+  return resized(std::move(grown), table, file, static_cast<int64_t>(tail.size()));
+}
+
+Result<std::string> shrink_certificate_table(std::string file, const CertificateTable& table, uint64_t amount) {
+  const uint64_t certificate_length = get_le(file, table.last_certificate, 4);
+  if (table.end() != file.size() || amount > table.size ||
+      certificate_length < amount + kCertificateHeaderSize)
+    return fail("the footer does not fit inside the last certificate of the signature (certificate length " +
+                std::to_string(certificate_length) + ", footer with padding " + std::to_string(amount) + ")");
+  std::string shrunk = file.substr(0, file.size() - amount);
+  return resized(std::move(shrunk), table, file, -static_cast<int64_t>(amount));
+}
+
+}  // namespace varo::stamp
