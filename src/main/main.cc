@@ -7,7 +7,9 @@
 
 #include "main/console_driver.h"
 #include "main/dispatch.h"
+#include "main/window_driver.h"
 #include "platform/win/win_system.h"
+#include "ui/win/installer_window.h"
 
 int wmain(int argc, wchar_t** argv) {
   // Without a parent console the call fails and console output simply goes nowhere.
@@ -25,6 +27,15 @@ int wmain(int argc, wchar_t** argv) {
   front_ends.console = [&sys](varo::InstallSettings settings) -> varo::Status {
     if (int status = varo::run_console_install(sys, settings); status != 0) sys.host.exit_process(status);
     return {};
+  };
+
+  // The window run: this thread runs the window and its message loop; the flow blocks a worker
+  // thread of its own, which reaches the window only through the run's event queue.
+  front_ends.window = [&sys](varo::WindowLabel label, varo::InstallSettings settings) -> int {
+    auto worker = [&sys, settings = std::move(settings)](varo::SharedUiEventQueue queue) {
+      varo::run_window_install(sys, settings, std::move(queue));
+    };
+    return varo::win::run_installer_window(label.server_url, label.detail, std::move(worker));
   };
 
   int status = varo::run_installer(sys, args, front_ends);

@@ -1,7 +1,8 @@
 // wininspect.exe: looks at the windows of a class the way a user would see them and acts as the
 // user would.
 //   list CLASS                      JSON of every top-level window of CLASS (hidden ones too) and
-//                                   its child controls: class, text, id, visible, enabled, rect;
+//                                   its child controls: class, text, id, visible, enabled, rect
+//                                   (the window's also its client area on the screen, "client");
 //                                   CLASS "*" lists every top-level window
 //   wait CLASS [TIMEOUT_MS] [--visible]
 //                                   waits until such a window exists (and is visible), then lists
@@ -16,6 +17,8 @@
 //   close CLASS                     asks the window to close (WM_CLOSE)
 //   post CLASS MSG WPARAM LPARAM    posts any message (numbers in decimal or 0x hex)
 //   gone CLASS [TIMEOUT_MS]         waits until no window of CLASS is left
+//   rclick CLASS TEXT               right-clicks the control whose text is TEXT ("-": the window
+//                                   itself) at its centre: button down and up, as from a mouse
 // An open popup menu is a window of class "#32768": keys posted to it (`post #32768 0x100 VK 0`)
 // move through it and choose. Its items cannot be read from another process under Wine, whose
 // menus live in the process that made them.
@@ -51,6 +54,16 @@ std::string rect_json(HWND h) {
   RECT r{};
   GetWindowRect(h, &r);
   return format("[%ld, %ld, %ld, %ld]", r.left, r.top, r.right, r.bottom);
+}
+
+// The client area in screen coordinates: where the window's own drawing lands in a screenshot.
+std::string client_json(HWND h) {
+  RECT r{};
+  GetClientRect(h, &r);
+  POINT tl{r.left, r.top}, br{r.right, r.bottom};
+  ClientToScreen(h, &tl);
+  ClientToScreen(h, &br);
+  return format("[%ld, %ld, %ld, %ld]", tl.x, tl.y, br.x, br.y);
 }
 
 std::vector<HWND> top_windows(const std::string& cls) {
@@ -93,7 +106,8 @@ std::string describe(HWND h, bool top) {
   if (top) {
     DWORD pid = 0;
     GetWindowThreadProcessId(h, &pid);
-    o += format(", \"pid\": %lu, \"topmost\": %s, \"children\": [", pid, (ex & WS_EX_TOPMOST) ? "true" : "false");
+    o += format(", \"pid\": %lu, \"topmost\": %s, \"client\": %s, \"children\": [", pid,
+                (ex & WS_EX_TOPMOST) ? "true" : "false", client_json(h).c_str());
     bool first = true;
     for (HWND c : children(h)) {
       o += (first ? "" : ", ") + describe(c, false);
@@ -152,7 +166,7 @@ HWND first_window(const std::string& cls) {
 }
 
 int usage() {
-  winbed::err("usage: wininspect list|wait|click|hover|prop|command|close|post|gone CLASS ...\n");
+  winbed::err("usage: wininspect list|wait|click|hover|prop|command|close|post|gone|rclick CLASS ...\n");
   return 2;
 }
 
@@ -225,6 +239,14 @@ int wmain(int argc, wchar_t** argv) {
   if (verb == "post" && a.size() == 5) {
     PostMessageW(h, static_cast<UINT>(number(a[2])), static_cast<WPARAM>(number(a[3])),
                  static_cast<LPARAM>(number(a[4])));
+    return 0;
+  }
+  // Support banner: a right click anywhere on it, its controls included, opens its menu.
+  if (verb == "rclick" && a.size() == 3) {
+    HWND c = find_control(h, a[2]);
+    if (!c) return 3;
+    PostMessageW(c, WM_RBUTTONDOWN, MK_RBUTTON, centre(c));
+    PostMessageW(c, WM_RBUTTONUP, 0, centre(c));
     return 0;
   }
   return usage();

@@ -1,0 +1,96 @@
+#include "main/window_driver.h"
+
+#include "install/agent_log.h"
+#include "install/install_flow.h"
+#include "startup/log.h"
+
+namespace varo {
+
+std::string install_status_text(InstallStage stage) {
+  return "Installing\u2026 " + std::string(install_stage_name(stage));
+}
+
+void WindowProgress::stage_started(InstallStage stage) {
+  if (!ad_hoc_) send_ui_event(queue_, UiEvent::status(install_status_text(stage)));
+}
+
+namespace {
+
+void send_header(UiEventQueue& queue, const InstallSettings& settings) {
+  send_ui_event(queue, UiEvent::line("Varo Endpoint Installer"));
+  send_ui_event(queue, UiEvent::line("Server:  " + settings.server_url));
+  if (!settings.site_id.empty()) send_ui_event(queue, UiEvent::line("Site ID: " + settings.site_id));
+  // Only the length: the key itself never reaches the screen.
+  if (!settings.enrollment_key.empty())
+    send_ui_event(queue, UiEvent::line("Enrollment key: provided (" +
+                                       std::to_string(settings.enrollment_key.size()) + " chars)"));
+  send_ui_event(queue, UiEvent::line(""));
+}
+
+// The excerpt line by line, split as the result line is (CR LF is one break, a final break
+// adds no empty line); the read-failure form is a single line.
+void send_agent_log_tail(System& sys, UiEventQueue& queue) {
+  std::string tail = agent_log_tail_text(sys, kAgentLogTailLines);
+  if (tail.empty()) return;
+  send_ui_event(queue, UiEvent::line(""));
+  size_t start = 0;
+  while (start < tail.size()) {
+    size_t end = tail.find('\n', start);
+    if (end == std::string::npos) end = tail.size();
+    std::string one = tail.substr(start, end - start);
+    if (!one.empty() && one.back() == '\r') one.pop_back();
+    send_ui_event(queue, UiEvent::line(std::move(one)));
+    start = end + 1;
+  }
+}
+
+void report_failure(System& sys, UiEventQueue& queue, std::string headline, const std::string& reason,
+                    std::string status) {
+  send_ui_event(queue, UiEvent::line(""));
+  // A reason with line breaks (the agent's own enroll output) stays one event.
+  send_ui_event(queue, UiEvent::line(headline + reason));
+  send_ui_event(queue, UiEvent::line(std::string("Log file: ") + log::kLogFilePath));
+  send_ui_event(queue, UiEvent::status(std::move(status)));
+  sys.host.write_stdout("INSTALL_FAILED:" + result_line_form(reason) + "\n");
+  send_ui_event(queue, UiEvent::finished(true));
+}
+
+}  // namespace
+
+void report_window_outcome(System& sys, UiEventQueue& queue, const InstallOutcome& outcome, bool ad_hoc) {
+  if (outcome.handed_over_to_elevated_copy()) {
+    // The elevated copy opens its own window and reports there; this one has nothing to show.
+    send_ui_event(queue, UiEvent::quit(0));
+    return;
+  }
+  send_agent_log_tail(sys, queue);
+  if (auto* installed = outcome.if_installed()) {
+    send_ui_event(queue, UiEvent::line(""));
+    send_ui_event(queue, UiEvent::line("Varo agent installation finished."));
+    send_ui_event(queue, UiEvent::line(installed->pid ? "VaroAgent service is running as PID " +
+                                                             std::to_string(*installed->pid) + "."
+                                                       : std::string("VaroAgent service is running.")));
+    send_ui_event(queue, UiEvent::line("The device should appear online in the Varo portal shortly."));
+    send_ui_event(queue, UiEvent::status(ad_hoc ? "Connected to mainframe" : "Installation complete."));
+    sys.host.write_stdout("INSTALL_OK\n");
+    send_ui_event(queue, UiEvent::finished(true));
+    send_ui_event(queue, UiEvent::operator_name(std::nullopt));
+  } else if (auto* rolled_back = outcome.if_rolled_back()) {
+    report_failure(sys, queue, "Installation failed and was rolled back: ", rolled_back->message,
+                   "Rolled back to previous build.");
+  } else {
+    report_failure(sys, queue, "Installation failed: ", outcome.if_failed()->error.one_line(),
+                   "Installation failed.");
+  }
+}
+
+void run_window_install(System& sys, const InstallSettings& settings, SharedUiEventQueue queue) {
+  const bool ad_hoc = settings.support_mode == SupportMode::AdHoc;
+  send_header(*queue, settings);
+  send_ui_event(*queue, UiEvent::status(ad_hoc ? "Connecting to the matrix" : "Installing\u2026"));
+
+  WindowProgress progress(sys, *queue, ad_hoc);
+  report_window_outcome(sys, *queue, run_install(sys, settings, progress), ad_hoc);
+}
+
+}  // namespace varo

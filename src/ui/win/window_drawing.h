@@ -1,0 +1,20 @@
+// How the installer window paints: its background, the colours of its controls, the
+// owner-drawn Close button and the blinking status dot.
+#pragma once
+
+#include <windows.h>
+
+#include "ui/win/installer_window_state.h"
+
+namespace varo::win {
+
+inline constexpr UINT_PTR kStatusDotTimer = 44;
+inline constexpr UINT kStatusDotPeriodMs = 600;
+
+LRESULT erase_background(HWND window, HDC dc, const InstallerWindowState& state);
+LRESULT colour_static(HDC dc, HWND control, const InstallerWindowState& state);
+LRESULT colour_edit(HDC dc, const InstallerWindowState& state);
+LRESULT draw_close_button(const DRAWITEMSTRUCT& item, const InstallerWindowState& state);
+void blink_status_dot(InstallerWindowState& state);
+
+}  // namespace varo::win
