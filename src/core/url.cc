@@ -34,8 +34,11 @@ std::string remove_dot_segments(std::string_view path) {
     if (next == std::string_view::npos) break;
     pos = next;
   }
-  if (out.empty()) out = "/";
-  return out + query;
+  // Appending rather than assigning or prepending literals: g++ 12 warns (-Wrestrict) about
+  // those on strings it has inlined, though they are sound.
+  if (out.empty()) out.push_back('/');
+  out += query;
+  return out;
 }
 
 // A registered name (letters, digits, "-._~", sub-delimiters, percent escapes) or a bracketed
@@ -96,14 +99,19 @@ std::optional<Url> parse_url(std::string_view text) {
       return std::nullopt;
     url.port = static_cast<uint16_t>(value);
   }
-  url.path = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
+  if (path.empty() || path.front() != '/') url.path.push_back('/');
+  url.path += path;
   return url;
 }
 
 std::string url_text(const Url& url) {
   std::string out = url.scheme + "://" + url.host;
-  if (url.port != default_port(url.scheme)) out += ":" + std::to_string(url.port);
-  return out + url.path;
+  if (url.port != default_port(url.scheme)) {
+    out += ':';
+    out += std::to_string(url.port);
+  }
+  out += url.path;
+  return out;
 }
 
 std::optional<std::string> resolve_location(const Url& base, std::string_view location) {
