@@ -23,34 +23,22 @@ include(GoogleTest)
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60)
 
 if(VARO_FUZZ)
-  file(GLOB VARO_FUZZ_SOURCES CONFIGURE_DEPENDS tests/fuzz/*_fuzz.cc)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # clang 14 cannot compile libstdc++ 12's std::expected, so the fuzzers are built with g++
-    # and linked to clang's libFuzzer runtime. g++ offers no edge coverage libFuzzer reads;
-    # its comparison tracing feeds libFuzzer's value profile (run with -use_value_profile=1).
-    file(GLOB VARO_LIBFUZZER /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a)
-    list(GET VARO_LIBFUZZER 0 VARO_LIBFUZZER)
-    set(VARO_FUZZ_SHIM "${CMAKE_BINARY_DIR}/gcc_fuzz_shim.c")
-    # g++ also traces floating-point compares, which libFuzzer has no hooks for.
-    file(WRITE "${VARO_FUZZ_SHIM}"
-      "void __sanitizer_cov_trace_cmpf(float a, float b) { (void)a; (void)b; }\n"
-      "void __sanitizer_cov_trace_cmpd(double a, double b) { (void)a; (void)b; }\n")
-    set(VARO_FUZZ_FLAGS -fsanitize=address,undefined -fsanitize-coverage=trace-cmp)
-    target_compile_options(varo_core PRIVATE ${VARO_FUZZ_FLAGS})
+  # Built with clang (scripts/fuzz.sh takes Debian 12's clang-16) so that libFuzzer sees edge
+  # coverage of the whole portable code, not only the targets.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "the fuzz targets need clang 16 or later (CXX=clang++-16)")
   endif()
+  # libstdc++ 12 offers std::expected only when __cpp_concepts >= 202002L; clang 16 implements
+  # what that header needs but still announces 201907L.
+  target_compile_options(varo_core PUBLIC -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
+  target_compile_options(varo_core PRIVATE -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  file(GLOB VARO_FUZZ_SOURCES CONFIGURE_DEPENDS tests/fuzz/*_fuzz.cc)
   foreach(src ${VARO_FUZZ_SOURCES})
     get_filename_component(name ${src} NAME_WE)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      add_executable(${name} ${src} "${VARO_FUZZ_SHIM}")
-      target_compile_options(${name} PRIVATE ${VARO_FUZZ_FLAGS})
-      target_link_options(${name} PRIVATE -fsanitize=address,undefined)
-      target_link_libraries(${name} PRIVATE varo_core "${VARO_LIBFUZZER}")
-    else()
-      add_executable(${name} ${src})
-      target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-      target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-      target_link_libraries(${name} PRIVATE varo_core)
-    endif()
+    add_executable(${name} ${src})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address -fno-omit-frame-pointer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+    target_link_libraries(${name} PRIVATE varo_core)
   endforeach()
 endif()
 

@@ -1,19 +1,35 @@
 # Windows build: the product exe, its Win32 layer and the test-bed programs.
 set(VARO_WIN_LIBS winhttp bcrypt crypt32 shell32 user32 gdi32 advapi32 kernel32)
+# The product imports only KnownDLLs at load time; the rest are delay-loaded once wmain has
+# limited the DLL search to System32 (scripts/check_imports.sh holds the line).
+set(VARO_KNOWN_DLL_LIBS shell32 user32 gdi32 advapi32 kernel32)
+include(cmake/delay_imports.cmake)
+varo_delay_import_libs(winhttp bcrypt crypt32)
 
 file(GLOB VARO_WIN_SOURCES CONFIGURE_DEPENDS src/platform/win/*.cc src/ui/win/*.cc)
 add_library(varo_win STATIC ${VARO_WIN_SOURCES})
-target_link_libraries(varo_win PUBLIC varo_core ${VARO_WIN_LIBS})
+target_link_libraries(varo_win PUBLIC varo_core varo_delayed_winhttp varo_delayed_bcrypt varo_delayed_crypt32
+  ${VARO_KNOWN_DLL_LIBS})
 # The portable code's SHA-256 is BCrypt's, in the Win32 layer: the two archives need each other.
 target_link_libraries(varo_core PUBLIC varo_win)
 target_compile_definitions(varo_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 
-# Public roots compiled in from Debian's ca-certificates bundle (plus a test authority when asked).
+# Public roots compiled in from the Mozilla bundle of Debian's ca-certificates package, checked
+# against the list in cmake/mozilla-roots.sha256 (never /etc/ssl/certs, which also holds the
+# machine's locally added authorities); a test build adds the test authority.
 set(VARO_ROOTS_CC "${CMAKE_BINARY_DIR}/generated/embedded_roots.cc")
+set(VARO_MOZILLA_ROOTS /usr/share/ca-certificates/mozilla)
+set(VARO_ROOTS_LIST "${CMAKE_SOURCE_DIR}/cmake/mozilla-roots.sha256")
+file(GLOB VARO_MOZILLA_ROOT_FILES CONFIGURE_DEPENDS "${VARO_MOZILLA_ROOTS}/*.crt")
+set(VARO_TEST_CA_ARGS)
+if(VARO_TEST_ROOT_CA)
+  set(VARO_TEST_CA_ARGS --test-ca "${VARO_TEST_ROOT_CA}")
+endif()
 add_custom_command(OUTPUT "${VARO_ROOTS_CC}"
   COMMAND python3 "${CMAKE_SOURCE_DIR}/scripts/embed_roots.py" "${VARO_ROOTS_CC}"
-          /etc/ssl/certs/ca-certificates.crt ${VARO_TEST_ROOT_CA}
-  DEPENDS "${CMAKE_SOURCE_DIR}/scripts/embed_roots.py" /etc/ssl/certs/ca-certificates.crt ${VARO_TEST_ROOT_CA}
+          --list "${VARO_ROOTS_LIST}" "${VARO_MOZILLA_ROOTS}" ${VARO_TEST_CA_ARGS}
+  DEPENDS "${CMAKE_SOURCE_DIR}/scripts/embed_roots.py" "${VARO_ROOTS_LIST}" "${VARO_MOZILLA_ROOTS}"
+          ${VARO_MOZILLA_ROOT_FILES} ${VARO_TEST_ROOT_CA}
   COMMENT "Embedding root certificates")
 if(EXISTS "${CMAKE_SOURCE_DIR}/scripts/embed_roots.py")
   target_sources(varo_win PRIVATE "${VARO_ROOTS_CC}")
@@ -26,6 +42,7 @@ target_link_options(varo-installer PRIVATE -static -mwindows -municode)
 
 # Test-bed programs: one folder per program, built only for Windows.
 file(GLOB VARO_WINBED_DIRS LIST_DIRECTORIES true tests/winbed/*)
+list(FILTER VARO_WINBED_DIRS EXCLUDE REGEX "/planted-winhttp$")
 foreach(dir ${VARO_WINBED_DIRS})
   if(IS_DIRECTORY ${dir})
     get_filename_component(name ${dir} NAME)
@@ -40,6 +57,18 @@ foreach(dir ${VARO_WINBED_DIRS})
     endif()
   endif()
 endforeach()
+
+# A winhttp.dll that reports being loaded, planted beside the installer by the end-to-end tests.
+# It lives in a folder of its own: beside the other test-bed programs it would be loaded by them.
+add_library(winbed_planted_winhttp SHARED tests/winbed/planted-winhttp/planted.c)
+set_target_properties(winbed_planted_winhttp PROPERTIES OUTPUT_NAME winhttp PREFIX "" SUFFIX .dll
+  RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/winbed/planted")
+target_link_options(winbed_planted_winhttp PRIVATE -static)
+add_executable(winbed_planted_host tests/winbed/planted-winhttp/host.c)
+set_target_properties(winbed_planted_host PROPERTIES OUTPUT_NAME planted-host SUFFIX .exe
+  RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/winbed/planted")
+target_link_libraries(winbed_planted_host PRIVATE winhttp)
+target_link_options(winbed_planted_host PRIVATE -static)
 
 # varo-probe.exe: drives single layers of the real Win32 build (runner, service control,
 # placement ...) from the end-to-end tests. Test code; never shipped.

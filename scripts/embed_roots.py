@@ -1,20 +1,33 @@
 #!/usr/bin/env python3
 """Writes the C++ source of the built-in root authorities.
 
-usage: embed_roots.py OUT.cc BUNDLE.pem [EXTRA.pem ...]
+usage: embed_roots.py OUT.cc [--list LIST] SOURCE... [--test-ca PEM]
+       embed_roots.py --write-list LIST SOURCE...
 
-Every PEM certificate of the inputs becomes one DER array, in input order, duplicates dropped.
+A SOURCE is a PEM file or a folder of *.crt files (read in name order). Every certificate of the
+inputs becomes one DER array, in input order, duplicates dropped.
+
+--list LIST pins the SOURCE certificates: LIST holds one "SHA-256-of-DER  file" line per
+certificate, and any certificate added, removed or changed in the sources stops the build.
+--test-ca PEM adds a test authority after them, outside the pinned list (test builds only).
+--write-list LIST writes that list for the given sources (after reviewing a bundle update).
+
 The output is rewritten only when its text changes, so an unchanged bundle costs no rebuild.
 """
 import base64
+import hashlib
 import pathlib
 import re
+import subprocess
 import sys
 
 PEM = re.compile(rb"-----BEGIN CERTIFICATE-----\s*(.*?)\s*-----END CERTIFICATE-----", re.S)
+REFRESH = ("Review the change (it comes from Debian's ca-certificates package), then refresh the list:\n"
+           "  python3 scripts/embed_roots.py --write-list cmake/mozilla-roots.sha256 "
+           "/usr/share/ca-certificates/mozilla")
 
 
-def certificates(path):
+def pem_certificates(path):
     data = pathlib.Path(path).read_bytes()
     found = [base64.b64decode(b"".join(block.split())) for block in PEM.findall(data)]
     if not found:
@@ -22,16 +35,77 @@ def certificates(path):
     return found
 
 
-def main(argv):
-    if len(argv) < 3:
+def certificates(source):
+    """(file name, DER) of every certificate of a PEM file or a folder of *.crt files."""
+    path = pathlib.Path(source)
+    files = sorted(path.glob("*.crt")) if path.is_dir() else [path]
+    if not files:
+        raise SystemExit(f"embed_roots.py: no certificate in {source}")
+    return [(f.name, der) for f in files for der in pem_certificates(f)]
+
+
+def read_list(path):
+    pinned = {}
+    for n, line in enumerate(pathlib.Path(path).read_text().splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        digest, _, name = line.partition("  ")
+        if not re.fullmatch(r"[0-9a-f]{64}", digest) or not name:
+            raise SystemExit(f"embed_roots.py: {path}:{n}: expected '<sha256>  <file>'")
+        pinned[digest] = name
+    return pinned
+
+
+def check_list(path, certs):
+    pinned = read_list(path)
+    found = {hashlib.sha256(der).hexdigest(): name for name, der in certs}
+    added = sorted(f"  + {name} ({d})" for d, name in found.items() if d not in pinned)
+    removed = sorted(f"  - {name} ({d})" for d, name in pinned.items() if d not in found)
+    if added or removed:
+        raise SystemExit(f"embed_roots.py: the root certificates differ from the pinned list {path}:\n"
+                         + "\n".join(added + removed) + "\n" + REFRESH)
+
+
+def package_version():
+    """The installed ca-certificates version; scripts/setup.sh brings a machine to it."""
+    try:
+        return subprocess.run(["dpkg-query", "-W", "-f=${Version}", "ca-certificates"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def write_list(path, certs):
+    lines = ["# SHA-256 of each built-in public root certificate (DER) and the bundle file it came from.",
+             "# Written by scripts/embed_roots.py --write-list; the build refuses a bundle that differs.",
+             f"# ca-certificates {package_version()}"]
+    lines += sorted({f"{hashlib.sha256(der).hexdigest()}  {name}" for name, der in certs})
+    pathlib.Path(path).write_text("\n".join(lines) + "\n")
+    print(f"embed_roots.py: {len(lines) - 3} certificates listed in {path}", file=sys.stderr)
+
+
+def parse_args(argv):
+    args = {"list": None, "test_ca": [], "sources": [], "write_list": None, "out": None}
+    it = iter(argv[1:])
+    for arg in it:
+        if arg in ("--list", "--test-ca", "--write-list"):
+            value = next(it, None)
+            if value is None:
+                raise SystemExit(__doc__)
+            if arg == "--test-ca":
+                args["test_ca"].append(value)
+            else:
+                args[arg[2:].replace("-", "_")] = value
+        elif args["out"] is None and args["write_list"] is None:
+            args["out"] = arg
+        else:
+            args["sources"].append(arg)
+    if not args["sources"] or (args["out"] is None) == (args["write_list"] is None):
         raise SystemExit(__doc__)
-    out, sources = pathlib.Path(argv[1]), argv[2:]
-    seen, ders = set(), []
-    for source in sources:
-        for der in certificates(source):
-            if der not in seen:
-                seen.add(der)
-                ders.append(der)
+    return args
+
+
+def render(ders, sources):
     lines = [
         "// Generated by scripts/embed_roots.py; do not edit.",
         "// Sources: " + ", ".join(pathlib.Path(s).name for s in sources),
@@ -56,7 +130,25 @@ def main(argv):
         "}  // namespace varo::win",
         "",
     ]
-    text = "\n".join(lines)
+    return "\n".join(lines)
+
+
+def main(argv):
+    args = parse_args(argv)
+    certs = [c for source in args["sources"] for c in certificates(source)]
+    if args["write_list"]:
+        write_list(args["write_list"], certs)
+        return
+    if args["list"]:
+        check_list(args["list"], certs)
+    certs += [c for source in args["test_ca"] for c in certificates(source)]
+    seen, ders = set(), []
+    for _, der in certs:
+        if der not in seen:
+            seen.add(der)
+            ders.append(der)
+    out = pathlib.Path(args["out"])
+    text = render(ders, args["sources"] + args["test_ca"])
     if not out.exists() or out.read_text() != text:
         out.parent.mkdir(parents=True, exist_ok=True)
         out.write_text(text)

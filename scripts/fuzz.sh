@@ -1,23 +1,35 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for the given number of seconds.
+# Builds the libFuzzer targets with clang-16 (edge coverage and AddressSanitizer over the whole
+# portable code) and runs each for the given number of seconds.
 #   bash scripts/fuzz.sh 600      # a longer run
+# A failing input is kept as $BUILD_ROOT/fuzz/crash-* (see the target's .log).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 root=${BUILD_ROOT:-build}
+tree="$root/fuzz"
 shopt -s nullglob
 targets=(tests/fuzz/*_fuzz.cc)
 if ((${#targets[@]} == 0)); then echo "no fuzz targets"; exit 0; fi
-# g++ with clang's libFuzzer runtime (clang 14 cannot compile std::expected; see native.cmake).
-CC=gcc CXX=g++ cmake -S . -B "$root/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARO_FUZZ=ON >/dev/null
-for src in "${targets[@]}"; do
-  name=$(basename "$src" .cc)
-  cmake --build "$root/fuzz" --target "$name" -j "$(nproc)" >/dev/null
-  corpus="$root/fuzz/corpus-$name"
+# A tree configured with another compiler cannot be switched in place.
+if [[ -f "$tree/CMakeCache.txt" ]] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' "$tree/CMakeCache.txt"; then
+  rm -rf "$tree"
+fi
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARO_FUZZ=ON >/dev/null
+names=()
+for src in "${targets[@]}"; do names+=("$(basename "$src" .cc)"); done
+# varo_core first and on its own: every portable source must compile with clang, whether or not
+# a target reaches it.
+cmake --build "$tree" --target varo_core -j "$(nproc)" >/dev/null
+cmake --build "$tree" --target "${names[@]}" -j "$(nproc)" >/dev/null
+for name in "${names[@]}"; do
+  corpus="$tree/corpus-$name"
   mkdir -p "$corpus"
   seeds="tests/fuzz/seeds/$name"
   [[ -d "$seeds" ]] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
   echo "fuzzing $name for ${seconds}s"
-  "$root/fuzz/$name" -max_total_time="$seconds" -use_value_profile=1 -print_final_stats=0 "$corpus" 2>"$root/fuzz/$name.log" ||
-    { tail -50 "$root/fuzz/$name.log"; exit 1; }
+  (cd "$tree" && "./$name" -max_total_time="$seconds" -use_value_profile=1 -print_final_stats=1 \
+    "corpus-$name" 2>"$name.log") ||
+    { tail -50 "$tree/$name.log"; exit 1; }
+  grep -h '^stat::number_of_executed_units\|^cov:\|#[0-9]*.*DONE' "$tree/$name.log" | tail -2 | tr '\n' ' '; echo
 done

@@ -3,7 +3,7 @@
 # Quiet and quick when everything is already there.
 set -euo pipefail
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev
+  cmake ninja-build g++ clang-16 libclang-rt-16-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 xvfb x11-apps imagemagick
   python3 python3-pytest python3-pefile
@@ -19,4 +19,13 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The built-in roots are pinned to one release of ca-certificates (cmake/mozilla-roots.sha256);
+# a machine that has another takes the current one, and the build says if the list is stale.
+pinned=$(sed -n 's/^# ca-certificates //p' "$(dirname "$0")/../cmake/mozilla-roots.sha256")
+if [[ -n "$pinned" && "$(dpkg-query -W -f='${Version}' ca-certificates)" != "$pinned" ]]; then
+  echo "setup: updating ca-certificates (the built-in roots are pinned to $pinned)"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends ca-certificates >/dev/null
 fi

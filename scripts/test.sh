@@ -8,6 +8,10 @@ bash scripts/check_headers.sh
 bash scripts/check_layers.sh
 bash scripts/build.sh
 root=${BUILD_ROOT:-build}
+echo "== load-time imports are KnownDLLs only"
+bash scripts/check_imports.sh "$root/win/varo-installer.exe"
+echo "== a release build holds no test trust"
+bash scripts/check_release.sh
 echo "== unit tests"
 ctest --test-dir "$root/native" --output-on-failure -j "$(nproc)"
 echo "== fuzz (short runs)"

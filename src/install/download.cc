@@ -99,7 +99,11 @@ std::string plain_http_refusal(std::string_view url, std::string_view checksum_h
 std::optional<std::string> fetch_expected_sha256(System& sys, std::string_view url) {
   auto response = sys.http.get(url, kChecksumTimeout, where::kUserAgent);
   if (!response || (response->status >= 400 && response->status <= 599)) return std::nullopt;
-  auto doc = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
+  return parse_expected_sha256(response->body);
+}
+
+std::optional<std::string> parse_expected_sha256(std::string_view body) {
+  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("sha256");
   if (it == doc.end() || !it->is_string()) return std::nullopt;

@@ -23,6 +23,8 @@ inline constexpr size_t kMinimumBuildSize = 1024;
 Result<StagedBuild> download_agent(System& sys, std::string_view server_url);
 // The published "sha256" text exactly as served, or nullopt for any failure.
 std::optional<std::string> fetch_expected_sha256(System& sys, std::string_view url);
+// The "sha256" string of a version.json body; nullopt unless it is one JSON object holding one.
+std::optional<std::string> parse_expected_sha256(std::string_view body);
 // "{pid hex}-{unix nanoseconds hex}": unique per process and moment.
 std::string temp_file_stem(System& sys);
 std::string agent_build_url(std::string_view server_url);

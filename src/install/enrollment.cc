@@ -9,8 +9,13 @@ namespace varo {
 
 std::optional<std::string> read_support_mode_probe(System& sys, std::string_view config_path) {
   auto text = sys.files.read_file(config_path);
-  if (!text || decode_output(*text) != *text) return std::nullopt;
-  toml::parse_result parsed = toml::parse(std::string_view(*text));
+  if (!text) return std::nullopt;
+  return parse_support_mode_probe(*text);
+}
+
+std::optional<std::string> parse_support_mode_probe(std::string_view text) {
+  if (decode_output(text) != text) return std::nullopt;
+  toml::parse_result parsed = toml::parse(text);
   if (!parsed) return std::nullopt;
   if (const toml::value<std::string>* mode = parsed.table()["support_mode"].as_string())
     return mode->get();

@@ -14,6 +14,8 @@ namespace varo {
 // The top-level `support_mode` string of agent.toml exactly as written; nullopt when the file
 // is unreadable, not UTF-8, not TOML, or has no such string. Never fails.
 std::optional<std::string> read_support_mode_probe(System& sys, std::string_view config_path);
+// The same probe over agent.toml's bytes.
+std::optional<std::string> parse_support_mode_probe(std::string_view text);
 // True when a one-time support install must be refused because a persistent agent is here.
 bool persistent_agent_present(SupportMode requested, const std::optional<std::string>& probe,
                               bool service_exists);

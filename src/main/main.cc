@@ -12,6 +12,9 @@
 #include "ui/win/installer_window.h"
 
 int wmain(int argc, wchar_t** argv) {
+  // First, before anything loads a DLL: the delay-loaded ones (winhttp, bcrypt, crypt32) then
+  // come from System32 only, never from the folder the installer was downloaded to.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   // Without a parent console the call fails and console output simply goes nowhere.
   AttachConsole(ATTACH_PARENT_PROCESS);
   varo::System& sys = varo::win::win_system();

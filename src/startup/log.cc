@@ -16,6 +16,13 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kItalic = "\x1b[3m";
 constexpr const char* kEnvVar = "VARO_LOG";
+#ifdef VARO_TEST_BUILD
+// A build that trusts a test root authority names itself in every run's log, so that a copy
+// that escaped the test bed is recognised for what it is.
+constexpr std::string_view kBuildNotice = "test build: trusts a test root authority; not for release";
+#else
+constexpr std::string_view kBuildNotice;
+#endif
 
 int verbosity(Level level) {
   switch (level) {
@@ -232,6 +239,8 @@ void setup(System& sys) {
   // Folder errors are not reported: the open that follows decides whether there is a file.
   (void)sys.files.create_directories(where::kDataDir);
   if (auto file = sys.files.open_append(where::kInstallerLog)) logger->file = std::move(*file);
+  if (!kBuildNotice.empty() && logger->file)
+    (void)logger->file->append(format_line(sys.clock.system_time_ns(), Level::Warn, kBuildNotice, {}, false));
   g_logger.store(logger.release());
 }
 

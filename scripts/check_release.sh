@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds a release varo-installer.exe the way a release is configured and proves that it holds
+# no test trust: not the end-to-end tests' root authority, not the test-build notice, and only
+# KnownDLLs as load-time imports. The release tree is first configured as a test build and then
+# reconfigured without the options, so a tree that once was a test build must drop the test
+# authority. The test build of scripts/build.sh must hold both (so the check can fail).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=${BUILD_ROOT:-build}
+release="$root/release"
+ca="$PWD/$root/e2e-ca/ca.pem"
+[[ -f "$ca" ]] || python3 tests/e2e/make_test_ca.py "$root/e2e-ca" >/dev/null
+win_args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake)
+
+# The test authority alone, without the test-build option, is refused.
+refused="$root/release-refused"
+rm -rf "$refused"
+if cmake -S . -B "$refused" "${win_args[@]}" -DVARO_TEST_ROOT_CA="$ca" >"$root/release-refused.log" 2>&1; then
+  echo "check_release: VARO_TEST_ROOT_CA without VARO_TEST_BUILD=ON was accepted" >&2
+  exit 1
+fi
+grep -q "VARO_TEST_BUILD=ON" "$root/release-refused.log" ||
+  { cat "$root/release-refused.log" >&2; echo "check_release: refused for another reason" >&2; exit 1; }
+rm -rf "$refused" "$root/release-refused.log"
+
+cmake -S . -B "$release" "${win_args[@]}" -DVARO_TEST_BUILD=ON -DVARO_TEST_ROOT_CA="$ca" >/dev/null
+cmake -S . -B "$release" "${win_args[@]}" >/dev/null
+cmake --build "$release" --target varo-installer -j "$(nproc)" >/dev/null
+
+python3 - "$ca" "$release/varo-installer.exe" "$root/win/varo-installer.exe" <<'EOF'
+import base64, pathlib, re, sys
+
+pem, release, test_build = sys.argv[1], pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3])
+body = re.search(rb"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", pathlib.Path(pem).read_bytes(), re.S)
+der = base64.b64decode(b"".join(body.group(1).split()))
+# The log notice is ASCII in the code; the version resource holds it in UTF-16.
+notice = "test build: trusts a test root authority"
+marks = {"test root authority (DER)": der, "test-build notice": notice.encode(),
+         "test-build version resource": notice.encode("utf-16-le")}
+
+def found(exe):
+    data = exe.read_bytes()
+    return [name for name, mark in marks.items() if mark in data]
+
+bad = found(release)
+if bad:
+    sys.exit(f"check_release: the release exe {release} holds: {', '.join(bad)}")
+if test_build.exists() and found(test_build) != list(marks):
+    sys.exit(f"check_release: the test build {test_build} lacks: "
+             + ", ".join(sorted(set(marks) - set(found(test_build)))))
+print(f"check_release: {release} holds no test trust")
+EOF
+bash scripts/check_imports.sh "$release/varo-installer.exe"
