@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=${BUILD_ROOT:-build}
 jobs=$(nproc)
-cmake -S . -B "$root/native" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARO_SANITIZE=ON >/dev/null
+cmake -S . -B "$root/native" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARO_SANITIZE=ON -DVARO_WERROR=ON >/dev/null
 cmake --build "$root/native" -j "$jobs"
 # The Windows tree here is the test build: it also trusts the end-to-end tests' own authority
 # (kept across runs, new certificates added as the tests need them) and says so in its version
@@ -13,5 +13,5 @@ cmake --build "$root/native" -j "$jobs"
 # them is a release build (scripts/check_release.sh).
 python3 tests/e2e/make_test_ca.py "$root/e2e-ca"
 cmake -S . -B "$root/win" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVARO_TEST_BUILD=ON -DVARO_TEST_ROOT_CA="$PWD/$root/e2e-ca/ca.pem" >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVARO_WERROR=ON -DVARO_TEST_BUILD=ON -DVARO_TEST_ROOT_CA="$PWD/$root/e2e-ca/ca.pem" >/dev/null
 cmake --build "$root/win" -j "$jobs"
