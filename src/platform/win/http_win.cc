@@ -117,8 +117,8 @@ ScopedInternet open_session(std::string_view user_agent, const std::optional<Pro
     return ScopedInternet(WinHttpOpen(to_wide(user_agent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   std::wstring server = to_wide(proxy->host + ":" + std::to_string(proxy->port));
-  // "<-loopback>" stops Windows from silently bypassing the proxy for local hosts: NO_PROXY
-  // has already decided whether this host goes through it.
+  // "<-loopback>" stops Windows from silently bypassing the proxy for local hosts: NO_PROXY or
+  // the machine's bypass list has already decided whether this host goes through it.
   return ScopedInternet(WinHttpOpen(to_wide(user_agent).c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY,
                                     server.c_str(), L"<-loopback>", 0));
 }
