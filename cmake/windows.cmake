@@ -14,6 +14,13 @@ target_link_libraries(varo_win PUBLIC varo_core varo_delayed_winhttp varo_delaye
 target_link_libraries(varo_core PUBLIC varo_win)
 target_compile_definitions(varo_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 
+# Release builds are built for size: every site downloads its own stamped copy. -Os, each
+# function and object in its own section so that the linker drops what nothing references, and
+# no symbols in the shipped file. bench/exe_size.sh measures the result from the linker map.
+set(CMAKE_C_FLAGS_RELEASE "-Os -DNDEBUG -ffunction-sections -fdata-sections")
+set(CMAKE_CXX_FLAGS_RELEASE "-Os -DNDEBUG -ffunction-sections -fdata-sections")
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE "-Wl,--gc-sections -s")
+
 # Public roots compiled in from the Mozilla bundle of Debian's ca-certificates package, checked
 # against the list in cmake/mozilla-roots.sha256 (never /etc/ssl/certs, which also holds the
 # machine's locally added authorities); a test build adds the test authority.
@@ -35,10 +42,27 @@ if(EXISTS "${CMAKE_SOURCE_DIR}/scripts/embed_roots.py")
   target_sources(varo_win PRIVATE "${VARO_ROOTS_CC}")
 endif()
 
-add_executable(varo-installer src/main/main.cc)
+# Version resource and application manifest: numbers from project(VERSION) in CMakeLists.txt.
+# A build that must say what it is (e.g. one trusting a test authority) sets VARO_SPECIAL_BUILD
+# to that text before this point; it shows as SpecialBuild and Comments in the file's properties.
+enable_language(RC)
+set(VARO_VERSION_QUAD "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+string(CONCAT VARO_VERSION_H "#define VARO_VERSION_MAJOR ${PROJECT_VERSION_MAJOR}\n#define VARO_VERSION_MINOR ${PROJECT_VERSION_MINOR}\n"
+  "#define VARO_VERSION_PATCH ${PROJECT_VERSION_PATCH}\n#define VARO_VERSION_TEXT \"${PROJECT_VERSION}\"\n")
+if(VARO_SPECIAL_BUILD)
+  string(APPEND VARO_VERSION_H "#define VARO_SPECIAL_BUILD \"${VARO_SPECIAL_BUILD}\"\n")
+endif()
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/varo_version.h" CONTENT "${VARO_VERSION_H}")
+configure_file(src/main/varo_installer.manifest.in "${CMAKE_BINARY_DIR}/generated/varo_installer.manifest" @ONLY)
+
+add_executable(varo-installer src/main/main.cc src/main/varo_installer.rc)
+target_include_directories(varo-installer PRIVATE "${CMAKE_BINARY_DIR}/generated")
+set_source_files_properties(src/main/varo_installer.rc PROPERTIES
+  OBJECT_DEPENDS "${CMAKE_BINARY_DIR}/generated/varo_version.h;${CMAKE_BINARY_DIR}/generated/varo_installer.manifest")
 set_target_properties(varo-installer PROPERTIES OUTPUT_NAME varo-installer SUFFIX .exe)
 target_link_libraries(varo-installer PRIVATE varo_win)
-target_link_options(varo-installer PRIVATE -static -mwindows -municode)
+target_link_options(varo-installer PRIVATE -static -mwindows -municode
+  "-Wl,-Map=$<TARGET_FILE_DIR:varo-installer>/varo-installer.map")
 
 # Test-bed programs: one folder per program, built only for Windows.
 file(GLOB VARO_WINBED_DIRS LIST_DIRECTORIES true tests/winbed/*)
