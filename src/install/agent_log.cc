@@ -10,13 +10,12 @@ namespace varo {
 
 namespace {
 
-// The whole log read as UTF-8 text, or the reason it could not be.
-std::expected<std::string, std::string> read_agent_log(System& sys) {
+// The whole log read as UTF-8 text, or why it could not be.
+Result<std::string> read_agent_log(System& sys) {
   auto bytes = sys.files.read_file(where::kAgentLog);
-  if (!bytes) return std::unexpected(bytes.error().one_line());
+  if (!bytes) return fail(bytes.error().one_line());
   // decode_output changes exactly the invalid sequences, so any change means bad UTF-8.
-  if (decode_output(*bytes) != *bytes)
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (decode_output(*bytes) != *bytes) return fail("stream did not contain valid UTF-8");
   return std::move(*bytes);
 }
 
@@ -48,19 +47,17 @@ std::string excerpt(std::string_view text, size_t count) {
 
 }  // namespace
 
-std::string agent_log_tail_text(System& sys, size_t lines) {
+Result<std::string> agent_log_tail(System& sys, size_t lines) {
   auto text = read_agent_log(sys);
-  if (!text) return std::string("(Could not read ") + where::kAgentLog + ": " + text.error() + ")";
+  if (!text)
+    return fail(std::string("Could not read ") + where::kAgentLog + ": " + text.error().one_line());
   return excerpt(*text, lines);
 }
 
-void print_agent_log_tail(System& sys, size_t lines) {
-  auto text = read_agent_log(sys);
-  if (!text) {
-    sys.host.write_stdout(std::string("Could not read ") + where::kAgentLog + ": " + text.error() + "\n");
-    return;
-  }
-  sys.host.write_stdout(excerpt(*text, lines));
+std::string agent_log_tail_text(System& sys, size_t lines) {
+  auto tail = agent_log_tail(sys, lines);
+  if (!tail) return "(" + tail.error().one_line() + ")";
+  return std::move(*tail);
 }
 
 }  // namespace varo

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/error.h"
 #include "platform/ports.h"
 
 namespace varo {
@@ -12,11 +13,10 @@ namespace varo {
 // Both front ends show this many lines.
 inline constexpr size_t kAgentLogTailLines = 200;
 
-// The header line and the last `lines` lines, each ending in a line feed; or, when the log
-// cannot be read, "(Could not read PATH: ERROR)" without a line feed.
+// The header line and the last `lines` lines, each ending in a line feed; or why the log could
+// not be read, as "Could not read PATH: ERROR".
+Result<std::string> agent_log_tail(System& sys, size_t lines);
+// The excerpt, or the failure in parentheses without a line feed, for a text box.
 std::string agent_log_tail_text(System& sys, size_t lines);
-// The same excerpt printed to standard output; a read failure prints
-// "Could not read PATH: ERROR" and a line feed.
-void print_agent_log_tail(System& sys, size_t lines);
 
 }  // namespace varo

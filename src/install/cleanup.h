@@ -4,13 +4,14 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "install/progress.h"
 #include "platform/ports.h"
 
 namespace varo {
 
-void cleanup_leftovers(System& sys, std::string_view install_dir);
-void kill_leftover_processes(System& sys);
-void remove_stray_update_files(System& sys, std::string_view install_dir);
-Status stop_service_for_update(System& sys);
+void cleanup_leftovers(System& sys, ProgressSink& progress, std::string_view install_dir);
+void kill_leftover_processes(System& sys, ProgressSink& progress);
+void remove_stray_update_files(System& sys, ProgressSink& progress, std::string_view install_dir);
+Status stop_service_for_update(System& sys, ProgressSink& progress);
 
 }  // namespace varo

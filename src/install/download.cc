@@ -1,130 +1,17 @@
 #include "install/download.h"
 
-#include <nlohmann/json.hpp>
-
-#include "core/locations.h"
 #include "core/sha256.h"
-#include "core/text.h"
 
 namespace varo {
 
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kChecksumTimeout = 15s;
-constexpr auto kBuildTimeout = 120s;
-constexpr std::string_view kBuildPath = "/static/downloads/varo-agent/windows/varo-agent.exe";
-constexpr std::string_view kVersionPath = "/static/downloads/varo-agent/windows/version.json";
-constexpr std::string_view kPreviousPath =
-    "/static/downloads/varo-agent/windows/previous/varo-agent.exe";
-
-std::string endpoint(std::string_view server_url, std::string_view path) {
-  while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
-  return std::string(server_url) + std::string(path);
-}
-
-void print(System& sys, std::string_view line) { sys.host.write_stdout(line); }
-
-}  // namespace
-
-std::string agent_build_url(std::string_view server_url) { return endpoint(server_url, kBuildPath); }
-std::string version_json_url(std::string_view server_url) { return endpoint(server_url, kVersionPath); }
-std::string previous_build_url(std::string_view server_url) {
-  return endpoint(server_url, kPreviousPath);
-}
-
-std::string temp_file_stem(System& sys) {
-  std::optional<int64_t> ns = sys.clock.system_time_ns();
-  uint64_t since_epoch = ns && *ns > 0 ? static_cast<uint64_t>(*ns) : 0;
-  return to_hex_lower(sys.host.process_id()) + "-" + to_hex_lower(since_epoch);
-}
-
-std::string http_status_text(uint16_t status) {
-  static const std::pair<uint16_t, const char*> kReasons[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"},
-      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-      {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
-      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {510, "Not Extended"}, {511, "Network Authentication Required"}};
-  for (auto& [code, reason] : kReasons)
-    if (code == status) return std::to_string(status) + " " + reason;
-  return std::to_string(status) + " <unknown status code>";
-}
-
-std::string http_status_error(uint16_t status, std::string_view url) {
-  std::string kind = status >= 500 ? "HTTP status server error" : "HTTP status client error";
-  return kind + " (" + http_status_text(status) + ") for url (" + std::string(url) + ")";
-}
-
-Error http_failure_error(const HttpFailure& failure) {
-  if (failure.detail.empty()) return Error(failure.message);
-  return Error(failure.detail).context(failure.message);
-}
-
-bool sha256_matches(std::string_view published, std::string_view computed) {
-  return published.size() == computed.size() && ascii_lower(published) == ascii_lower(computed);
-}
-
-BuildTrust judge_build(std::string_view url, const std::optional<std::string>& published,
-                       std::string_view computed_sha256) {
-  if (published)
-    return sha256_matches(*published, computed_sha256) ? BuildTrust::DigestMatch
-                                                       : BuildTrust::DigestMismatch;
-  return ascii_lower(url.substr(0, 8)) == "https://" ? BuildTrust::TlsOnly : BuildTrust::Unverifiable;
-}
-
-std::string plain_http_refusal(std::string_view url, std::string_view checksum_hint) {
-  return "refusing to install " + std::string(url) +
-         ": it was downloaded over plain HTTP and the server published no SHA-256 to verify it "
-         "against, so nothing proves it is the server's build. " +
-         std::string(checksum_hint) + " Aborting before any install action.";
-}
-
-std::optional<std::string> fetch_expected_sha256(System& sys, std::string_view url) {
-  auto response = sys.http.get(url, kChecksumTimeout, where::kUserAgent);
-  if (!response || (response->status >= 400 && response->status <= 599)) return std::nullopt;
-  return parse_expected_sha256(response->body);
-}
-
-std::optional<std::string> parse_expected_sha256(std::string_view body) {
-  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto it = doc.find("sha256");
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-Result<StagedBuild> download_agent(System& sys, std::string_view server_url) {
+Result<StagedBuild> download_agent(System& sys, ProgressSink& progress, std::string_view server_url) {
   const std::string url = agent_build_url(server_url);
-  print(sys, "Downloading varo-agent.exe from " + url + "\n");
+  progress.line("Downloading varo-agent.exe from " + url + "\n");
   const std::string checksum_url = version_json_url(server_url);
   std::optional<std::string> expected = fetch_expected_sha256(sys, checksum_url);
 
-  auto response = sys.http.get(url, kBuildTimeout, where::kUserAgent);
-  if (!response) {
-    Error cause = http_failure_error(response.error());
-    switch (response.error().stage) {
-      case HttpFailure::Stage::Build: return fail(std::move(cause).context("building HTTP client"));
-      case HttpFailure::Stage::Send: return fail(std::move(cause).context("GET " + url));
-      case HttpFailure::Stage::Body: return fail(std::move(cause).context("reading body of " + url));
-    }
-  }
+  auto response = fetch_build(sys, url);
+  if (!response) return fail(http_failure_in_context(response.error(), url));
   if (response->status >= 400 && response->status <= 599)
     return fail(Error(http_status_error(response->status, url)).context("downloading " + url));
   const std::string& body = response->body;
@@ -135,13 +22,13 @@ Result<StagedBuild> download_agent(System& sys, std::string_view server_url) {
   const std::string computed = sha256_hex(body);
   switch (judge_build(url, expected, computed)) {
     case BuildTrust::DigestMatch:
-      print(sys, "Verified SHA-256 against server version.json: " + computed + "\n");
+      progress.line("Verified SHA-256 against server version.json: " + computed + "\n");
       break;
     case BuildTrust::DigestMismatch:
       return fail("SHA-256 mismatch for varo-agent.exe: expected " + *expected + ", got " +
                   computed + ". Aborting before any install action.");
     case BuildTrust::TlsOnly:
-      print(sys, "Note: server did not publish version.json; skipping SHA-256 verification (" +
+      progress.line("Note: server did not publish version.json; skipping SHA-256 verification (" +
                      std::to_string(body.size()) + " bytes downloaded).\n");
       break;
     case BuildTrust::Unverifiable:
@@ -150,11 +37,9 @@ Result<StagedBuild> download_agent(System& sys, std::string_view server_url) {
                    ", or give the installer an https:// server URL."));
   }
 
-  const std::string path =
-      join_path(sys.host.temp_directory(), "varo-agent-" + temp_file_stem(sys) + ".exe");
-  if (auto written = sys.files.write_file(path, body); !written)
-    return fail(std::move(written.error()).context("writing " + path));
-  return StagedBuild{path, computed};
+  auto staged = stage_build(sys, "varo-agent-", body);
+  if (!staged) return fail(std::move(staged.error()));
+  return StagedBuild{std::move(*staged), computed};
 }
 
 }  // namespace varo

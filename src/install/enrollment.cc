@@ -29,13 +29,14 @@ bool persistent_agent_present(SupportMode requested, const std::optional<std::st
   return service_exists;
 }
 
-Status prepare_agent_config(System& sys) {
-  const std::string config = where::kAgentToml;
-  if (!sys.files.metadata(config)) return {};
-  if (auto removed = sys.files.delete_file(config); !removed)
-    return fail(std::move(removed.error()).context("removing stale config " + config));
-  sys.host.write_stdout("Removed stale config at " + config + " (re-enrolling with fresh key).\n");
-  return {};
+Result<ConfigSetAside> prepare_agent_config(System& sys, ProgressSink& progress) {
+  ConfigSetAside done{where::kAgentToml, std::nullopt, false};
+  if (!sys.files.metadata(done.config)) return done;
+  if (auto removed = sys.files.delete_file(done.config); !removed)
+    return fail(std::move(removed.error()).context("removing stale config " + done.config));
+  progress.line("Removed stale config at " + done.config + " (re-enrolling with fresh key).\n");
+  done.removed = true;
+  return done;
 }
 
 Status enroll_agent(System& sys, std::string_view agent_path, std::string_view server_url,

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "install/progress.h"
+#include "install/step_records.h"
 #include "startup/settings.h"
 #include "platform/ports.h"
 
@@ -19,8 +21,9 @@ std::optional<std::string> parse_support_mode_probe(std::string_view text);
 // True when a one-time support install must be refused because a persistent agent is here.
 bool persistent_agent_present(SupportMode requested, const std::optional<std::string>& probe,
                               bool service_exists);
-// Deletes an existing agent.toml so the agent enrolls afresh; prints one line when it did.
-Status prepare_agent_config(System& sys);
+// Deletes an existing agent.toml so the agent enrolls afresh, reports one line when it did, and
+// says what it did with it.
+Result<ConfigSetAside> prepare_agent_config(System& sys, ProgressSink& progress);
 // Runs `agent enroll --server ... --code ... --support-mode ...` without a window and waits.
 Status enroll_agent(System& sys, std::string_view agent_path, std::string_view server_url,
                     std::string_view enrollment_key, SupportMode mode);

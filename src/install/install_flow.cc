@@ -70,48 +70,51 @@ Status ad_hoc_guard(System& sys, SupportMode mode) {
   return {};
 }
 
-// After the banner step: the backup is no longer needed once the new build runs.
-void remove_backup(System& sys, ProgressSink& progress) {
-  if (!sys.files.metadata(where::kAgentBackup)) return;
-  if (auto removed = sys.files.delete_file(where::kAgentBackup); !removed) {
-    log::warn(std::string("could not remove backup ") + where::kAgentBackup + " (non-fatal)",
-              {log::Field::error("error", removed.error())});
+// After the banner step: the backup the backup step kept is no longer needed once the new build
+// runs.
+void remove_backup(System& sys, ProgressSink& progress, const BinaryBackup& backup) {
+  if (!backup.renamed_to) return;
+  const std::string& path = *backup.renamed_to;
+  if (auto removed = sys.files.delete_file(path); !removed) {
+    log::warn("could not remove backup " + path + " (non-fatal)", {log::Field::error("error", removed.error())});
     return;
   }
-  progress.line(std::string("Removed backup ") + where::kAgentBackup + "\n");
+  progress.line("Removed backup " + path + "\n");
 }
 
-// The service still points at the target and starts it at the next boot: a file that is not
-// the verified download must not stay there. The previous build goes back when there is one.
-void discard_unverified_binary(System& sys) {
-  (void)sys.files.delete_file(where::kAgentExe);
-  if (sys.files.metadata(where::kAgentBackup))
-    (void)sys.files.rename_replace(where::kAgentBackup, where::kAgentExe);
-}
+// What the run changed on the way to the new build, for the rollback to undo.
+struct Replacement {
+  BinaryBackup backup;
+  BinaryPlacement placement;
+};
 
 // Stop, backup and placement: the new build in place and re-read against the verified digest.
-Status place_new_build(System& sys, ProgressSink& progress, const StagedBuild& staged) {
-  if (auto stopped = in_stage(progress, InstallStage::ServiceStop, [&] { return stop_service_for_update(sys); });
+Result<Replacement> place_new_build(System& sys, ProgressSink& progress, const StagedBuild& staged) {
+  if (auto stopped = in_stage(progress, InstallStage::ServiceStop,
+                              [&] { return stop_service_for_update(sys, progress); });
       !stopped)
-    return stopped;
-  return in_stage(progress, InstallStage::Placement, [&]() -> Status {
-    backup_existing_binary(sys, where::kAgentExe, where::kAgentBackup);
-    if (auto placed = place_agent_binary(sys, staged.path, where::kAgentExe); !placed) return placed;
+    return std::unexpected(std::move(stopped.error()));
+  return in_stage(progress, InstallStage::Placement, [&]() -> Result<Replacement> {
+    BinaryBackup backup = backup_existing_binary(sys, progress, where::kAgentExe, where::kAgentBackup);
+    auto placed = place_agent_binary(sys, progress, staged.path, where::kAgentExe, backup);
+    if (!placed) return std::unexpected(std::move(placed.error()));
     // The staged file sat in the user's temporary folder, writable by unelevated processes while
-    // we waited: what enrollment runs must be what was verified.
+    // we waited: what enrollment runs must be what was verified. The service still points at the
+    // target, so a file that is not the verified download must not stay there.
     if (auto verified = verify_placed_binary(sys, where::kAgentExe, staged.sha256); !verified) {
-      discard_unverified_binary(sys);
-      return verified;
+      discard_placed_binary(sys, *placed, backup);
+      return std::unexpected(std::move(verified.error()));
     }
     progress.line(std::string("Installed agent to ") + where::kAgentExe + "\n");
-    return {};
+    return Replacement{std::move(backup), std::move(*placed)};
   });
 }
 
-InstallOutcome roll_back(System& sys, ProgressSink& progress, std::string_view reason,
-                         const InstallSettings& settings) {
+InstallOutcome roll_back(System& sys, ProgressSink& progress, const InstallSettings& settings,
+                         std::string_view reason, const Replacement& done) {
   progress.stage_started(InstallStage::Rollback);
-  InstallOutcome outcome = rollback_to_previous_build(sys, reason, settings.server_url);
+  InstallOutcome outcome =
+      rollback_to_previous_build(sys, progress, reason, settings.server_url, done.backup, done.placement);
   progress.stage_finished(InstallStage::Rollback, outcome.if_rolled_back() != nullptr);
   return outcome;
 }
@@ -119,7 +122,8 @@ InstallOutcome roll_back(System& sys, ProgressSink& progress, std::string_view r
 // From the service stop to the verified start (or the rollback), once the build is staged.
 InstallOutcome replace_and_start(System& sys, const InstallSettings& settings,
                                  ProgressSink& progress, const StagedBuild& staged) {
-  if (auto placed = place_new_build(sys, progress, staged); !placed) return failed(placed.error());
+  auto replaced = place_new_build(sys, progress, staged);
+  if (!replaced) return failed(replaced.error());
 
   if (auto enrolled = in_stage(progress, InstallStage::Enrollment, [&] {
         progress.line("Enrolling this endpoint...\n");
@@ -132,19 +136,21 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings,
   // A build the service manager cannot start at all (it dies before it reports) is as bad as
   // one that stops again, and is rolled back the same way; a failed registration is not the
   // build's fault and fails the run.
-  ServiceStep failed_step = ServiceStep::Register;
-  if (auto started = in_stage(progress, InstallStage::ServiceStart, [&] {
-        return register_and_start_service(sys, where::kAgentExe, &failed_step);
-      });
-      !started) {
-    if (failed_step == ServiceStep::Register) return failed(started.error());
+  progress.stage_started(InstallStage::ServiceStart);
+  if (auto registered = register_agent_service(sys, progress, where::kAgentExe); !registered) {
+    progress.stage_finished(InstallStage::ServiceStart, false);
+    return failed(registered.error());
+  }
+  if (auto started = start_agent_service(sys, progress); !started) {
     const std::string reason = started.error().one_line();
     progress.line("Startup verification failed: " + reason + "\n");
-    return roll_back(sys, progress, reason, settings);
+    progress.stage_finished(InstallStage::ServiceStart, false);
+    return roll_back(sys, progress, settings, reason, *replaced);
   }
+  progress.stage_finished(InstallStage::ServiceStart, true);
 
-  auto running = in_stage(progress, InstallStage::StartupCheck, [&] { return check_startup(sys); });
-  if (!running) return roll_back(sys, progress, running.error(), settings);
+  auto running = in_stage(progress, InstallStage::StartupCheck, [&] { return check_startup(sys, progress); });
+  if (!running) return roll_back(sys, progress, settings, running.error().one_line(), *replaced);
 
   if (auto banner = in_stage(progress, InstallStage::Registration,
                              [&] { return update_banner_registration(sys, settings.support_mode); });
@@ -152,7 +158,7 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings,
     return failed(banner.error());
   // The backup's removal belongs to no stage: it comes after the run has succeeded and cannot
   // change its outcome.
-  remove_backup(sys, progress);
+  remove_backup(sys, progress, replaced->backup);
   return InstallOutcome::installed(*running);
 }
 
@@ -175,12 +181,12 @@ InstallOutcome run_install(System& sys, const InstallSettings& settings, Progres
     return failed(prepared.error());
 
   (void)in_stage(progress, InstallStage::Cleanup, [&]() -> Status {
-    cleanup_leftovers(sys, where::kInstallDir);
+    cleanup_leftovers(sys, progress, where::kInstallDir);
     return {};
   });
 
   auto download = in_stage(progress, InstallStage::Download, [&]() -> Result<StagedBuild> {
-    auto staged = download_agent(sys, settings.server_url);
+    auto staged = download_agent(sys, progress, settings.server_url);
     if (staged) progress.line("Downloaded agent to " + staged->path + "\n");
     return staged;
   });
@@ -190,9 +196,10 @@ InstallOutcome run_install(System& sys, const InstallSettings& settings, Progres
   // The old enrollment goes only once a verified build is at hand: a 404 or a checksum
   // mismatch must leave the installed agent able to run (its recovery actions restart the
   // worker the sweep ended) with the configuration it was enrolled with.
-  if (auto prepared = in_stage(progress, InstallStage::Configuration, [&] { return prepare_agent_config(sys); });
-      !prepared)
-    return failed(prepared.error());
+  // The record is not consulted yet: the stale configuration is deleted, so no undo could
+  // bring it back.
+  auto config = in_stage(progress, InstallStage::Configuration, [&] { return prepare_agent_config(sys, progress); });
+  if (!config) return failed(config.error());
 
   return replace_and_start(sys, settings, progress, *download);
 }

@@ -6,13 +6,12 @@
 #include "core/sha256.h"
 #include "install/diagnostics.h"
 #include "install/download.h"
+#include "install/waits.h"
 #include "startup/log.h"
 
 namespace varo {
 
 namespace {
-
-void print(System& sys, std::string_view line) { sys.host.write_stdout(line); }
 
 struct RetryTexts {
   std::string event;         // the WARN message
@@ -57,50 +56,69 @@ std::string delay_text(std::chrono::milliseconds delay) {
   return std::to_string(ms / 1000) + "." + fraction + "s";
 }
 
-void backup_existing_binary(System& sys, std::string_view target, std::string_view backup) {
-  if (!sys.files.metadata(target)) return;
+BinaryBackup backup_existing_binary(System& sys, ProgressSink& progress, std::string_view target,
+                                    std::string_view backup) {
+  BinaryBackup done{std::string(target), std::nullopt, false};
+  if (!sys.files.metadata(target)) return done;
   if (sys.files.metadata(backup)) (void)sys.files.delete_file(backup);
   if (auto renamed = sys.files.rename_replace(target, backup); !renamed) {
     log::warn("renaming " + std::string(target) + " to " + std::string(backup) +
                   " failed; will retry",
               {log::Field::error("error", renamed.error())});
-    return;
+    done.left_in_place = true;
+    return done;
   }
-  print(sys, "Renamed existing " + std::string(target) + " to " + std::string(backup) + "\n");
+  progress.line("Renamed existing " + std::string(target) + " to " + std::string(backup) + "\n");
+  done.renamed_to = std::string(backup);
+  return done;
 }
 
-Status copy_with_retries(System& sys, std::string_view source, std::string_view destination,
-                         uint32_t attempts, std::chrono::milliseconds delay) {
+Status copy_with_retries(System& sys, ProgressSink& progress, std::string_view source,
+                         std::string_view destination, uint32_t attempts,
+                         std::chrono::milliseconds delay) {
   const std::string src(source), dst(destination);
   RetryTexts texts{"copy to " + dst + " failed; retrying after " + delay_text(delay),
                    "copying " + src + " to " + dst, /*diagnose_first=*/true};
   return retry(
       sys, dst, attempts, delay, texts, [&] { return sys.files.copy_file(src, dst); },
       [&](uint32_t attempt) {
-        print(sys, "Copied to " + dst + " on attempt " + std::to_string(attempt) + "\n");
+        progress.line("Copied to " + dst + " on attempt " + std::to_string(attempt) + "\n");
       });
 }
 
-Status move_with_retries(System& sys, std::string_view source, std::string_view destination,
-                         uint32_t attempts, std::chrono::milliseconds delay) {
+Status move_with_retries(System& sys, ProgressSink& progress, std::string_view source,
+                         std::string_view destination, uint32_t attempts,
+                         std::chrono::milliseconds delay) {
   const std::string src(source), dst(destination);
   RetryTexts texts{"move to " + dst + " failed; retrying after " + delay_text(delay),
                    "moving " + src + " to " + dst, /*diagnose_first=*/false};
   return retry(
       sys, dst, attempts, delay, texts, [&] { return sys.files.rename_replace(src, dst); },
       [&](uint32_t attempt) {
-        print(sys, "Moved " + src + " to " + dst + " on attempt " + std::to_string(attempt) + "\n");
+        progress.line("Moved " + src + " to " + dst + " on attempt " + std::to_string(attempt) + "\n");
       });
 }
 
-Status place_agent_binary(System& sys, std::string_view source, std::string_view target) {
-  Status copied = copy_with_retries(sys, source, target, kPlacementAttempts, kPlacementDelay);
-  if (copied) return {};
-  print(sys, "Copy failed after retries; falling back to atomic move-replace...\n");
-  Status moved = move_with_retries(sys, source, target, kPlacementAttempts, kPlacementDelay);
-  if (moved) return {};
+Result<BinaryPlacement> place_agent_binary(System& sys, ProgressSink& progress,
+                                           std::string_view source, std::string_view target,
+                                           const BinaryBackup& backup) {
+  BinaryPlacement done{BinaryPlacement::Method::Copy, std::string(source), std::string(target),
+                       backup.left_in_place};
+  Status copied = copy_with_retries(sys, progress, source, target, waits::kPlacementAttempts,
+                                    waits::kPlacementDelay);
+  if (copied) return done;
+  progress.line("Copy failed after retries; falling back to atomic move-replace...\n");
+  Status moved = move_with_retries(sys, progress, source, target, waits::kPlacementAttempts,
+                                   waits::kPlacementDelay);
+  done.method = BinaryPlacement::Method::Move;
+  if (moved) return done;
   return fail("copy failed: " + copied.error().one_line() +
               "; move-replace also failed: " + moved.error().one_line());
+}
+
+void discard_placed_binary(System& sys, const BinaryPlacement& placement, const BinaryBackup& backup) {
+  (void)sys.files.delete_file(placement.target);
+  if (backup.renamed_to) (void)sys.files.rename_replace(*backup.renamed_to, placement.target);
 }
 
 Status verify_placed_binary(System& sys, std::string_view target, std::string_view expected_sha256) {

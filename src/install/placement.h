@@ -8,25 +8,35 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "install/progress.h"
+#include "install/step_records.h"
 #include "platform/ports.h"
 
 namespace varo {
 
-inline constexpr uint32_t kPlacementAttempts = 10;
-inline constexpr std::chrono::milliseconds kPlacementDelay{2000};
-
-// Renames an existing target to the backup (replacing an older backup). Never fails: a failed
-// rename is a WARN event and the copy that follows overwrites the old target instead.
-void backup_existing_binary(System& sys, std::string_view target, std::string_view backup);
+// Renames an existing target to the backup (replacing an older backup) and says what it did.
+// Never fails: a failed rename is a WARN event and the copy that follows overwrites the old
+// target instead.
+BinaryBackup backup_existing_binary(System& sys, ProgressSink& progress, std::string_view target,
+                                    std::string_view backup);
 // Copies over the destination up to `attempts` times, waiting `delay` after every failure
 // (the last too). The first failure also appends a diagnostics block to the installer log.
-Status copy_with_retries(System& sys, std::string_view source, std::string_view destination,
-                         uint32_t attempts, std::chrono::milliseconds delay);
+Status copy_with_retries(System& sys, ProgressSink& progress, std::string_view source,
+                         std::string_view destination, uint32_t attempts,
+                         std::chrono::milliseconds delay);
 // The same loop with a rename that replaces the destination.
-Status move_with_retries(System& sys, std::string_view source, std::string_view destination,
-                         uint32_t attempts, std::chrono::milliseconds delay);
+Status move_with_retries(System& sys, ProgressSink& progress, std::string_view source,
+                         std::string_view destination, uint32_t attempts,
+                         std::chrono::milliseconds delay);
 // Copy with retries, then move-replace with retries; the combined error if both give up.
-Status place_agent_binary(System& sys, std::string_view source, std::string_view target);
+// `backup` is what the backup step did to the target before.
+Result<BinaryPlacement> place_agent_binary(System& sys, ProgressSink& progress,
+                                           std::string_view source, std::string_view target,
+                                           const BinaryBackup& backup);
+// Undoes a placement whose file is not the verified download: the placed file goes, and the
+// backup, when the backup step kept one, goes back to the target. The service still points at
+// the target and would start whatever stays there at the next boot.
+void discard_placed_binary(System& sys, const BinaryPlacement& placement, const BinaryBackup& backup);
 // Reads the placed file back and compares its SHA-256 with the digest of the verified
 // download, so that nothing swapped in between the check and the run gets executed.
 Status verify_placed_binary(System& sys, std::string_view target, std::string_view expected_sha256);

@@ -59,7 +59,7 @@ Status kill_process_tree(System& sys, uint32_t pid) {
   return fail("taskkill failed: " + out + err);
 }
 
-void force_kill(System& sys, std::set<uint32_t>& killed, uint32_t pid, std::string_view what) {
+void force_kill(System& sys, ProgressSink& progress, std::set<uint32_t>& killed, uint32_t pid, std::string_view what) {
   // A copy of the installer stored as varo-support.exe matches the leftover images; ending the
   // own process tree would end the install half-way. It is not a leftover, so it does not count
   // as a kill either.
@@ -73,8 +73,8 @@ void force_kill(System& sys, std::set<uint32_t>& killed, uint32_t pid, std::stri
                log::Field::text("what", std::string(what))});
     return;
   }
-  sys.host.write_stdout("Force-killed process tree for PID " + std::to_string(pid) + " (" +
-                        std::string(what) + ").\n");
+  progress.line("Force-killed process tree for PID " + std::to_string(pid) + " (" + std::string(what) +
+                ").\n");
 }
 
 }  // namespace varo

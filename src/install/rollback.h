@@ -1,5 +1,6 @@
 // Putting the previous agent build back when the new one does not start: from the backup that
-// placement kept, or else from the server's previous build. The failed build is parked as
+// the backup step kept, or else from the server's previous build. It undoes what the records
+// of the backup and the placement say was done, and guesses nothing from the disk. The failed build is parked as
 // varo-agent.exe.new, not deleted, so support can look at it.
 #pragma once
 
@@ -9,6 +10,8 @@
 
 #include "core/error.h"
 #include "install/install_outcome.h"
+#include "install/progress.h"
+#include "install/step_records.h"
 #include "platform/ports.h"
 
 namespace varo {
@@ -17,13 +20,18 @@ namespace varo {
 // RolledBack "{message}; rolled back to previous build", or Failed with
 // "{message}; no previous build available to roll back to" or
 // "{message}; rollback also failed: {error}".
-InstallOutcome rollback_to_previous_build(System& sys, std::string_view message,
-                                          std::string_view server_url);
+// `placement` is absent when nothing was placed at the target.
+InstallOutcome rollback_to_previous_build(System& sys, ProgressSink& progress, std::string_view message,
+                                          std::string_view server_url, const BinaryBackup& backup,
+                                          const std::optional<BinaryPlacement>& placement);
 // The previous build staged in the temporary directory; nullopt when the server has none that
 // can be used (a line says why); an error when it could not be fetched or staged.
-Result<std::optional<std::string>> download_previous_build(System& sys, std::string_view server_url);
-// Parks the failed target, renames the backup into place, starts the service and reports
-// whether it came up; only the renames and the start can fail.
-Status restore_previous_build(System& sys, std::string_view target, std::string_view backup);
+Result<std::optional<std::string>> download_previous_build(System& sys, ProgressSink& progress,
+                                                           std::string_view server_url);
+// Parks the failed build when `placed_at_target` (the placement put it there), renames the
+// backup into place, starts the service and reports whether it came up; only the renames and
+// the start can fail.
+Status restore_previous_build(System& sys, ProgressSink& progress, std::string_view target,
+                              std::string_view backup, bool placed_at_target);
 
 }  // namespace varo

@@ -1,18 +1,12 @@
 #include "install/service_control.h"
 
-#include <chrono>
-
 #include "core/text.h"
 #include "install/tool_output.h"
+#include "install/waits.h"
 
 namespace varo {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kStartDeadline = 15s;
-constexpr auto kPollInterval = 500ms;
 
 Result<CommandOutput> run_sc(System& sys, std::vector<std::string> args, const char* label) {
   auto run = sys.processes.run_command("sc.exe", args, kCreateNoWindow);
@@ -103,7 +97,10 @@ Result<std::optional<uint32_t>> query_service_pid(System& sys, std::string_view 
 Status register_service(System& sys, std::string_view exe_path, std::string_view name,
                         std::string_view display_name) {
   const std::string service(name);
-  const std::string bin = "\"" + std::string(exe_path) + "\" service";
+  // Appended piecewise: "literal" + std::string makes GCC 12 warn (-Wrestrict) about the
+  // insert at the front that the library performs.
+  std::string bin = "\"";
+  bin.append(exe_path).append("\" service");
   auto created = run_sc(sys, {"create", service, "binPath=", bin, "start=", "auto", "DisplayName=",
                               std::string(display_name)},
                         "sc.exe create");
@@ -144,23 +141,39 @@ Status stop_service(System& sys, std::string_view name) {
   return fail(tool_failure("sc.exe stop", *run));
 }
 
-std::expected<std::optional<uint32_t>, std::string> wait_for_service_running(System& sys,
-                                                                             std::string_view name) {
-  const auto deadline = sys.clock.monotonic_now() + kStartDeadline;
-  std::optional<std::string> last_state;
+bool service_stopped(const ServiceState& state) { return !state || *state == "STOPPED"; }
+
+Result<ServiceWait> wait_for_service_state(System& sys, std::string_view name,
+                                           std::chrono::milliseconds limit,
+                                           const std::function<Result<bool>(const ServiceState&)>& reached) {
+  const auto deadline = sys.clock.monotonic_now() + limit;
   for (;;) {
     auto state = query_service_state(sys, name);
-    if (!state) return std::unexpected(state.error().one_line());
-    last_state = *state;
-    auto pid = query_service_pid(sys, name);
-    if (!pid) return std::unexpected(pid.error().one_line());
-    // A service still starting that already has its process counts as started.
-    if (last_state == "RUNNING" || *pid) return *pid;
-    if (sys.clock.monotonic_now() >= deadline) break;
-    sys.clock.sleep(kPollInterval);
+    if (!state) return std::unexpected(std::move(state.error()));
+    auto done = reached(*state);
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) return ServiceWait{std::move(*state), true};
+    if (sys.clock.monotonic_now() >= deadline) return ServiceWait{std::move(*state), false};
+    sys.clock.sleep(waits::kServicePoll);
   }
-  return std::unexpected("service '" + std::string(name) + "' did not reach RUNNING within 15 s (last status: " +
-                         debug_option(last_state) + ", pid: " + debug_option(std::optional<uint32_t>()) + ")");
+}
+
+Result<std::optional<uint32_t>> wait_for_service_running(System& sys, std::string_view name) {
+  std::optional<uint32_t> pid;
+  auto waited = wait_for_service_state(sys, name, waits::kServiceStart,
+                                       [&](const ServiceState& state) -> Result<bool> {
+                                         auto queried = query_service_pid(sys, name);
+                                         if (!queried) return std::unexpected(std::move(queried.error()));
+                                         pid = *queried;
+                                         // A service still starting that already has its
+                                         // process counts as started.
+                                         return state == "RUNNING" || pid.has_value();
+                                       });
+  if (!waited) return std::unexpected(std::move(waited.error()));
+  if (waited->reached) return pid;
+  return fail("service '" + std::string(name) + "' did not reach RUNNING within " +
+              waits::seconds_text(waits::kServiceStart) + " (last status: " +
+              debug_option(waited->last_state) + ", pid: " + debug_option(std::optional<uint32_t>()) + ")");
 }
 
 }  // namespace varo

@@ -1,7 +1,9 @@
 // The agent service, driven only through sc.exe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +22,23 @@ Status register_service(System& sys, std::string_view exe_path, std::string_view
                         std::string_view display_name);
 Status start_service(System& sys, std::string_view name);
 Status stop_service(System& sys, std::string_view name);
-// Success with the PID (may be none), or the failure as text for the caller's own messages.
-std::expected<std::optional<uint32_t>, std::string> wait_for_service_running(System& sys,
-                                                                             std::string_view name);
+// The state word of a service, or nullopt when it does not exist.
+using ServiceState = std::optional<std::string>;
+struct ServiceWait {
+  ServiceState last_state;  // what the last query saw
+  bool reached = false;     // whether `reached` accepted it before the limit
+};
+// Queries the service's state every poll interval until `reached` accepts it or `limit` has
+// passed (the state is asked once more at the limit). A failed query, or an error from
+// `reached`, ends the wait with that error.
+Result<ServiceWait> wait_for_service_state(System& sys, std::string_view name,
+                                           std::chrono::milliseconds limit,
+                                           const std::function<Result<bool>(const ServiceState&)>& reached);
+// Gone or STOPPED.
+bool service_stopped(const ServiceState& state);
+// The PID (may be none) once the service runs or shows its process; the error names the limit
+// and the last state when it did not.
+Result<std::optional<uint32_t>> wait_for_service_running(System& sys, std::string_view name);
 // Some("RUNNING") / None, the form used in the wait's failure text.
 std::string debug_option(const std::optional<std::string>& value);
 std::string debug_option(const std::optional<uint32_t>& value);

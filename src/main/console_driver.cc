@@ -10,6 +10,11 @@ std::string result_line_form(std::string_view text) { return join_lines(text); }
 
 void ConsoleProgress::line(std::string_view text) { sys_.host.write_stdout(text); }
 
+void print_agent_log_tail(System& sys, size_t lines) {
+  auto tail = agent_log_tail(sys, lines);
+  sys.host.write_stdout(tail ? *tail : tail.error().one_line() + "\n");
+}
+
 namespace {
 
 void print_header(System& sys, const InstallSettings& settings) {

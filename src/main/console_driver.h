@@ -33,6 +33,9 @@ inline constexpr int kConsoleRolledBack = 2;
 // after handing the run to an elevated copy, 1 after a failed run, 2 after a rolled-back one.
 int run_console_install(System& sys, const InstallSettings& settings);
 
+// The agent log excerpt on standard output; a read failure prints why, with a line feed.
+void print_agent_log_tail(System& sys, size_t lines);
+
 // The lines of a text joined with " | " (a final line break adds no empty line), so that a
 // multi-line reason stays one result line.
 std::string result_line_form(std::string_view text);

@@ -22,32 +22,35 @@ FrontEnds unavailable_front_ends(System& sys) {
   FrontEnds fe;
   fe.banner = [missing](WindowLabel) { return missing("the support banner"); };
   fe.window = [missing](WindowLabel, InstallSettings) { return missing("the installer window"); };
-  fe.console = [missing](InstallSettings) -> Status {
+  fe.console = [](InstallSettings) -> Result<int> {
     return fail("the console installer is not available in this build");
   };
   return fe;
 }
 
-Status dispatch_run_mode(System& sys, Cli cli, const FrontEnds& front_ends) {
+int dispatch_run_mode(System& sys, Cli cli, const FrontEnds& front_ends) {
   RunMode mode = run_mode_of(cli);
-  if (mode == RunMode::BannerOnly) {
-    // Needs neither a payload nor a server: the banner only shows the session state.
-    if (int status = front_ends.banner(WindowLabel{}); status != 0) sys.host.exit_process(status);
-    return {};
-  }
+  // Needs neither a payload nor a server: the banner only shows the session state.
+  if (mode == RunMode::BannerOnly) return front_ends.banner(WindowLabel{});
 
   auto settings = resolve_settings(sys, cli);
   if (!settings) {
     sys.host.write_stderr("Error: " + settings.error().one_line() + "\n");
-    sys.host.exit_process(1);
+    if (mode == RunMode::Window && front_ends.window_start_failed) front_ends.window_start_failed(settings.error());
+    return 1;
   }
 
-  if (mode == RunMode::Console) return front_ends.console(std::move(*settings));
+  if (mode == RunMode::Console) {
+    auto status = front_ends.console(std::move(*settings));
+    if (!status) {
+      sys.host.write_stderr(error_report(status.error()));
+      return 1;
+    }
+    return *status;
+  }
 
   WindowLabel label = window_label_for(*settings);
-  if (int status = front_ends.window(std::move(label), std::move(*settings)); status != 0)
-    sys.host.exit_process(status);
-  return {};
+  return front_ends.window(std::move(label), std::move(*settings));
 }
 
 std::string error_report(const Error& error) { return "Error: " + error.caused_by_report() + "\n"; }
@@ -61,12 +64,7 @@ int run_installer(System& sys, const std::vector<std::string>& args, const Front
     else sys.host.write_stdout(cli.error().text);
     return cli.error().status;
   }
-  auto done = dispatch_run_mode(sys, std::move(*cli), front_ends);
-  if (!done) {
-    sys.host.write_stderr(error_report(done.error()));
-    return 1;
-  }
-  return 0;
+  return dispatch_run_mode(sys, std::move(*cli), front_ends);
 }
 
 }  // namespace varo

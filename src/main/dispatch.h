@@ -29,27 +29,30 @@ RunMode run_mode_of(const Cli& cli);
 // The label of a window run: the installer look for persistent runs, the session look for ad_hoc.
 WindowLabel window_label_for(const InstallSettings& settings);
 
-// The front ends the entry wires in. The banner and the window return their exit status; the
-// console driver runs the install to its end and ends the process itself on failure.
+// The front ends the entry wires in. Each returns its exit status; the console's error means
+// it could not run at all (reported with its causes, status 1).
 struct FrontEnds {
   std::function<int(WindowLabel)> banner;
   std::function<int(WindowLabel, InstallSettings)> window;
-  std::function<Status(InstallSettings)> console;
+  std::function<Result<int>(InstallSettings)> console;
+  // A window run that cannot start (a settings error): whoever double-clicked has no console,
+  // so the window front end shows the printed error as well. May be empty.
+  std::function<void(const Error&)> window_start_failed;
 };
 
 // Front ends that this build does not have yet: each says so on standard error and the run
 // ends with status 1, so nothing pretends that an install ran.
 FrontEnds unavailable_front_ends(System& sys);
 
-// Runs one front end to its end. Settings errors and non-zero front-end statuses end the
-// process through Host::exit_process.
-Status dispatch_run_mode(System& sys, Cli cli, const FrontEnds& front_ends);
+// Runs one front end to its end and returns the exit status: the front end's own, or 1 after a
+// settings error or a console that could not run.
+int dispatch_run_mode(System& sys, Cli cli, const FrontEnds& front_ends);
 
 // "Error: msg" and, when there are causes, the "Caused by:" block; ends with a line break.
 std::string error_report(const Error& error);
 
 // Start-up after the console is attached: log set-up, command line, dispatch. Returns the exit
-// status (paths that end the process early do so through Host::exit_process).
+// status; only the entry ends the process.
 int run_installer(System& sys, const std::vector<std::string>& args, const FrontEnds& front_ends);
 
 }  // namespace varo

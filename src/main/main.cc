@@ -27,9 +27,8 @@ int wmain(int argc, wchar_t** argv) {
   varo::FrontEnds front_ends = varo::unavailable_front_ends(sys);
   // The console run has no runtime of its own: the flow blocks this thread and waits on the
   // Clock port.
-  front_ends.console = [&sys](varo::InstallSettings settings) -> varo::Status {
-    if (int status = varo::run_console_install(sys, settings); status != 0) sys.host.exit_process(status);
-    return {};
+  front_ends.console = [&sys](varo::InstallSettings settings) -> varo::Result<int> {
+    return varo::run_console_install(sys, settings);
   };
 
   // The window run: this thread runs the window and its message loop; the flow blocks a worker

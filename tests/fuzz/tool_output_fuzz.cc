@@ -10,6 +10,7 @@
 #include "core/command_line.h"
 #include "core/text.h"
 #include "install/diagnostics.h"
+#include "main/console_driver.h"
 #include "install/process_control.h"
 #include "install/service_control.h"
 
@@ -92,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)varo::stop_service(sys, "VaroAgent");
   (void)varo::register_service(sys, "C:\\Program Files\\Varo\\varo-agent.exe", "VaroAgent", "Varo Agent Service");
   std::set<uint32_t> killed;
-  varo::force_kill(sys, killed, 4242, "fuzz");
+  varo::ConsoleProgress progress(sys);
+  varo::force_kill(sys, progress, killed, 4242, "fuzz");
   check(valid_utf8(varo::run_for_diagnostics(sys, "cmd.exe", "/C", "x")));
   // The wait must end within its 15 s on the virtual clock whatever the tool says.
   auto waited = varo::wait_for_service_running(sys, "VaroAgent");

@@ -4,6 +4,7 @@
 
 #include "core/locations.h"
 #include "fake_windows.h"
+#include "main/console_driver.h"
 
 namespace varo::testing {
 namespace {

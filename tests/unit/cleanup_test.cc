@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "control_fixture.h"
+#include "recording_sink.h"
 #include "core/text.h"
 
 namespace varo::testing {
@@ -26,7 +27,7 @@ class Cleanup : public ControlTest {
 };
 
 TEST_F(Cleanup, NothingToDoPrintsSoAndDoesNotPause) {
-  cleanup_leftovers(sys, where::kInstallDir);
+  cleanup_leftovers(sys, sys_progress, where::kInstallDir);
   EXPECT_EQ(printed(), kHeader + kNothing);
   EXPECT_TRUE(fw.sleeps.empty());
   EXPECT_EQ(argv_of("tasklist.exe"),
@@ -41,7 +42,7 @@ TEST_F(Cleanup, NothingToDoPrintsSoAndDoesNotPause) {
 TEST_F(Cleanup, TheServiceWorkerIsKilledOnceWhoeverFindsIt) {
   FakeService& s = scm.add_service("VaroAgent", kBin, true);
   uint32_t worker = s.pid;
-  kill_leftover_processes(sys);
+  kill_leftover_processes(sys, sys_progress);
   // Found by CIM, by sc queryex and by the image scan: one kill, one event, one line.
   EXPECT_EQ(scm.killed, std::vector<uint32_t>{worker});
   EXPECT_EQ(argv_of("taskkill.exe").size(), 1u);
@@ -58,7 +59,7 @@ TEST_F(Cleanup, SweepsEveryLeftoverImageInOrder) {
   uint32_t old = scm.start_process("varo-agent.exe.old");
   uint32_t agent = scm.start_process("varo-agent.exe");
   scm.cim_broken = true;  // its failure is dropped without a word
-  kill_leftover_processes(sys);
+  kill_leftover_processes(sys, sys_progress);
   EXPECT_EQ(scm.killed, (std::vector<uint32_t>{agent, old, parked, support}));
   const std::string what = "leftover varo-agent process";
   EXPECT_EQ(printed(), killed_line(agent, what) + killed_line(old, what) + killed_line(parked, what) +
@@ -69,14 +70,14 @@ TEST_F(Cleanup, SweepsEveryLeftoverImageInOrder) {
 TEST_F(Cleanup, TheInstallerRunningAsTheSupportCopyIsSpared) {
   fw.exe_path = R"(C:\Program Files\Varo\varo-support.exe)";
   uint32_t banner = scm.start_process("varo-support.exe");
-  kill_leftover_processes(sys);
+  kill_leftover_processes(sys, sys_progress);
   EXPECT_FALSE(scm.installer_killed);
   EXPECT_EQ(scm.killed, std::vector<uint32_t>{banner});
   EXPECT_EQ(printed(), killed_line(banner, "leftover varo-agent process"));
 
   // Alone, the installer's own process is no leftover at all.
   fw.out.clear();
-  kill_leftover_processes(sys);
+  kill_leftover_processes(sys, sys_progress);
   EXPECT_FALSE(scm.installer_killed);
   EXPECT_EQ(printed(), kNothing);
 }
@@ -84,7 +85,7 @@ TEST_F(Cleanup, TheInstallerRunningAsTheSupportCopyIsSpared) {
 TEST_F(Cleanup, AFailingTasklistIsLoggedPerImageAndTheSweepGoesOn) {
   scm.missing_tools = {"tasklist.exe"};
   uint32_t worker = scm.add_service("VaroAgent", kBin, true).pid;
-  kill_leftover_processes(sys);
+  kill_leftover_processes(sys, sys_progress);
   EXPECT_EQ(scm.killed, std::vector<uint32_t>{worker});
   auto lines = log_lines();
   ASSERT_EQ(lines.size(), 5u);
@@ -115,7 +116,7 @@ TEST_F(Cleanup, StrayUpdateFiles) {
     if (c.old_exists) fw.put_file(old, "previous");
     if (c.parked_exists) fw.put_file(parked, "parked");
     fw.fault(old).locked_until = c.old_locked ? std::optional(fw.now + 1h) : std::nullopt;
-    remove_stray_update_files(sys, where::kInstallDir);
+    remove_stray_update_files(sys, sys_progress, where::kInstallDir);
     EXPECT_EQ(printed(), c.printed);
     EXPECT_EQ(log_lines(), c.log);
     EXPECT_EQ(fw.has_file(old), c.old_locked);
@@ -159,7 +160,7 @@ TEST_F(Cleanup, StopForUpdateOutcomes) {
       pid = scm.add_service("VaroAgent", kBin, c.running).pid;
     }
     auto started = fw.now;
-    ASSERT_TRUE(stop_service_for_update(sys));
+    ASSERT_TRUE(stop_service_for_update(sys, sys_progress));
     std::string expected = c.printed;
     if (auto at = expected.find("{pid}"); at != std::string::npos) expected.replace(at, 5, std::to_string(pid));
     EXPECT_EQ(printed(), expected);
@@ -176,7 +177,7 @@ TEST_F(Cleanup, AServiceThatVanishesWhileStoppingCountsAsStopped) {
   fw.clock_listeners.push_back([&](std::chrono::nanoseconds now) {
     if (now >= gone_at) scm.services.clear();
   });
-  ASSERT_TRUE(stop_service_for_update(sys));
+  ASSERT_TRUE(stop_service_for_update(sys, sys_progress));
   EXPECT_TRUE(contains(printed(), "Service 'VaroAgent' is stopped.\n"));
   EXPECT_EQ(fw.now - (gone_at - 1s), 1000ms + 500ms);  // 1 s of polls, then the sweep's pause
 }
@@ -185,21 +186,21 @@ TEST_F(Cleanup, StopForUpdateFailsOnlyOnQueryOrStopErrors) {
   // A service that does not accept stop requests fails the update rather than being killed.
   scm.default_build.service.stop = ServiceScript::Stop::Refuses;
   scm.add_service("VaroAgent", kBin, true);
-  EXPECT_EQ(stop_service_for_update(sys).error().one_line(),
+  EXPECT_EQ(stop_service_for_update(sys, sys_progress).error().one_line(),
             "sc.exe stop failed: [SC] ControlService FAILED 1052:\r\n\r\n"
             "The requested control is not valid for this service.\r\n\r\n");
 
   scm.default_build.service.stop = ServiceScript::Stop::Stops;
   scm.add_service("VaroAgent", kBin, true);
   scm.denied_verbs = {"stop"};
-  auto refused = stop_service_for_update(sys);
+  auto refused = stop_service_for_update(sys, sys_progress);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().one_line(),
             "sc.exe stop failed: [SC] OpenService FAILED 5:\r\n\r\nAccess is denied.\r\n\r\n");
   EXPECT_TRUE(argv_of("tasklist.exe").empty()) << "no sweep after a failed stop";
 
   scm.missing_tools = {"sc.exe"};
-  EXPECT_EQ(stop_service_for_update(sys).error().one_line(), "sc.exe query: program not found");
+  EXPECT_EQ(stop_service_for_update(sys, sys_progress).error().one_line(), "sc.exe query: program not found");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/locations.h"
 #include "fake_scm.h"
 #include "fake_windows.h"
+#include "recording_sink.h"
 #include "startup/log.h"
 
 namespace varo::testing {
@@ -72,6 +73,7 @@ class ControlTest : public ::testing::Test {
   FakeWindows fw;
   FakeScm scm{fw};
   System sys = fw.system();
+  RecordingSink sys_progress{sys};
 };
 
 }  // namespace varo::testing

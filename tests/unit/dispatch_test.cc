@@ -24,7 +24,7 @@ struct Recorder {
   std::optional<InstallSettings> settings;
   int banner_status = 0;
   int window_status = 0;
-  Status console_result;
+  Result<int> console_result = 0;
 
   FrontEnds front_ends() {
     FrontEnds fe;

@@ -4,12 +4,14 @@
 
 #include "core/sha256.h"
 #include "fake_windows.h"
+#include "recording_sink.h"
 
 namespace varo {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeWindows;
+using testing::RecordingSink;
 
 constexpr const char* kHttps = "https://portal.example";
 constexpr const char* kBuildUrl = "https://portal.example/static/downloads/varo-agent/windows/varo-agent.exe";
@@ -30,6 +32,7 @@ class DownloadTest : public ::testing::Test {
  protected:
   FakeWindows fw;
   System sys = fw.system();
+  RecordingSink sys_progress{sys};
   std::string body = build_bytes();
   std::string digest = sha256_hex(body);
   std::string staged_path() {
@@ -48,7 +51,7 @@ TEST_F(DownloadTest, VerifiedBuildIsStagedWithItsDigest) {
   publish(kHttps, R"({"version": "1.2.3", "sha256": ")" + digest + "\"}");
   const std::string expected_path = staged_path();
 
-  auto staged = download_agent(sys, kHttps);
+  auto staged = download_agent(sys, sys_progress, kHttps);
 
   ASSERT_TRUE(staged) << staged.error().one_line();
   EXPECT_EQ(staged->path, expected_path);
@@ -107,10 +110,11 @@ TEST_F(DownloadTest, ChecksumVariants) {
       SCOPED_TRACE(std::string(c.name) + " over " + server);
       FakeWindows local;
       System s = local.system();
+      RecordingSink s_progress{s};
       local.serve(agent_build_url(server), 200, body);
       if (c.failure) local.fail_http(version_json_url(server), *c.failure);
       else if (c.json) local.serve(version_json_url(server), c.status, *c.json);
-      auto staged = download_agent(s, server);
+      auto staged = download_agent(s, s_progress, server);
       const std::string first = "Downloading varo-agent.exe from " + agent_build_url(server) + "\n";
       bool https = server.starts_with("https");
       if (!https && c.http_refused) {
@@ -132,7 +136,9 @@ TEST_F(DownloadTest, ChecksumVariants) {
         EXPECT_EQ(local.out, first + c.https_line);
         EXPECT_EQ(local.file(staged->path), body);
       }
-      if (!staged) EXPECT_EQ(local.files.size(), 0u) << "nothing may be staged";
+      if (!staged) {
+        EXPECT_EQ(local.files.size(), 0u) << "nothing may be staged";
+      }
     }
   }
 }
@@ -142,8 +148,9 @@ TEST_F(DownloadTest, SizeLimit) {
     SCOPED_TRACE(size);
     FakeWindows local;
     System s = local.system();
+    RecordingSink s_progress{s};
     local.serve(agent_build_url(kHttps), 200, std::string(size, 'x'));
-    auto staged = download_agent(s, kHttps);
+    auto staged = download_agent(s, s_progress, kHttps);
     if (size < 1024) {
       ASSERT_FALSE(staged);
       EXPECT_EQ(staged.error().one_line(), std::string("downloaded agent from ") + kBuildUrl + " is only " +
@@ -183,9 +190,10 @@ TEST_F(DownloadTest, ClientFailuresCarryTheirContext) {
     SCOPED_TRACE(c.name);
     FakeWindows local;
     System s = local.system();
+    RecordingSink s_progress{s};
     if (c.failure) local.fail_http(kBuildUrl, *c.failure);
     else local.serve(kBuildUrl, c.status, body, "whatever the server says");
-    auto staged = download_agent(s, kHttps);
+    auto staged = download_agent(s, s_progress, kHttps);
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error().one_line(), c.expected);
     EXPECT_EQ(local.out, std::string("Downloading varo-agent.exe from ") + kBuildUrl + "\n");
@@ -194,13 +202,13 @@ TEST_F(DownloadTest, ClientFailuresCarryTheirContext) {
 
 TEST_F(DownloadTest, StatusOutsideTheErrorRangeStillDownloads) {
   fw.serve(kBuildUrl, 203, body);
-  EXPECT_TRUE(download_agent(sys, kHttps));
+  EXPECT_TRUE(download_agent(sys, sys_progress, kHttps));
 }
 
 TEST_F(DownloadTest, UnwritableStagingFileFailsWithItsPath) {
   serve_build();
   fw.temp_dir = R"(C:\Missing\Temp)";
-  auto staged = download_agent(sys, kHttps);
+  auto staged = download_agent(sys, sys_progress, kHttps);
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().one_line(), R"(writing C:\Missing\Temp\varo-agent-)" + temp_file_stem(sys) +
                                            ".exe: " + FakeWindows::kPathNotFound);
@@ -208,7 +216,7 @@ TEST_F(DownloadTest, UnwritableStagingFileFailsWithItsPath) {
 
 TEST_F(DownloadTest, TrailingSlashesLeaveOneSlashBeforeStatic) {
   serve_build();
-  ASSERT_TRUE(download_agent(sys, "https://portal.example///"));
+  ASSERT_TRUE(download_agent(sys, sys_progress, "https://portal.example///"));
   ASSERT_EQ(fw.http_requests.size(), 2u);
   EXPECT_EQ(fw.http_requests[0].url, kVersionUrl);
   EXPECT_EQ(fw.http_requests[1].url, kBuildUrl);

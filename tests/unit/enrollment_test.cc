@@ -5,12 +5,14 @@
 #include "core/locations.h"
 #include "fake_scm.h"
 #include "fake_windows.h"
+#include "recording_sink.h"
 
 namespace varo {
 namespace {
 
 using testing::FakeScm;
 using testing::FakeWindows;
+using testing::RecordingSink;
 
 constexpr const char* kConfig = R"(C:\ProgramData\Varo\agent.toml)";
 
@@ -36,6 +38,7 @@ TEST(ReadSupportModeProbe, WhatTheConfigSays) {
     SCOPED_TRACE(c.name);
     FakeWindows fw;
     System sys = fw.system();
+    RecordingSink sys_progress{sys};
     if (c.file) fw.put_file(kConfig, *c.file);
     fw.fault(kConfig).read_denied = c.unreadable;
     EXPECT_EQ(read_support_mode_probe(sys, kConfig), c.expected);
@@ -71,11 +74,12 @@ TEST(PersistentAgentPresent, TruthTable) {
 TEST(PrepareAgentConfig, RemovesAStaleConfigOnly) {
   FakeWindows fw;
   System sys = fw.system();
-  ASSERT_TRUE(prepare_agent_config(sys));
+  RecordingSink sys_progress{sys};
+  ASSERT_TRUE(prepare_agent_config(sys, sys_progress));
   EXPECT_EQ(fw.out, "");
 
   fw.put_file(kConfig, "support_mode = \"persistent\"\n");
-  ASSERT_TRUE(prepare_agent_config(sys));
+  ASSERT_TRUE(prepare_agent_config(sys, sys_progress));
   EXPECT_FALSE(fw.has_file(kConfig));
   EXPECT_EQ(fw.out, "Removed stale config at C:\\ProgramData\\Varo\\agent.toml (re-enrolling with fresh key).\n");
 }
@@ -83,9 +87,10 @@ TEST(PrepareAgentConfig, RemovesAStaleConfigOnly) {
 TEST(PrepareAgentConfig, UndeletableConfigFails) {
   FakeWindows fw;
   System sys = fw.system();
+  RecordingSink sys_progress{sys};
   fw.put_file(kConfig, "x");
   fw.fault(kConfig).delete_denied = true;
-  auto prepared = prepare_agent_config(sys);
+  auto prepared = prepare_agent_config(sys, sys_progress);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().one_line(),
             std::string("removing stale config C:\\ProgramData\\Varo\\agent.toml: ") + FakeWindows::kAccessDenied);
@@ -97,6 +102,7 @@ class EnrollTest : public ::testing::Test {
   FakeWindows fw;
   FakeScm scm{fw};
   System sys = fw.system();
+  RecordingSink sys_progress{sys};
   void SetUp() override { fw.put_file(where::kAgentExe, "agent build"); }
 };
 

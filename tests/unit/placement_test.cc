@@ -5,6 +5,7 @@
 #include "core/locations.h"
 #include "core/sha256.h"
 #include "fake_windows.h"
+#include "recording_sink.h"
 #include "startup/log.h"
 
 namespace varo {
@@ -12,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeWindows;
+using testing::RecordingSink;
 
 constexpr const char* kSource = R"(C:\Users\admin\AppData\Local\Temp\varo-agent-1f40-5.exe)";
 constexpr const char* kTarget = R"(C:\Program Files\Varo\varo-agent.exe)";
@@ -35,6 +37,7 @@ class PlacementTest : public ::testing::Test {
  protected:
   FakeWindows fw;
   System sys = fw.system();
+  RecordingSink sys_progress{sys};
 
   void SetUp() override {
     log::reset_for_tests();
@@ -74,8 +77,8 @@ class PlacementTest : public ::testing::Test {
 };
 
 TEST_F(PlacementTest, FirstInstallCopiesOnAttemptOne) {
-  backup_existing_binary(sys, kTarget, kBackup);
-  ASSERT_TRUE(place_agent_binary(sys, kSource, kTarget));
+  backup_existing_binary(sys, sys_progress, kTarget, kBackup);
+  ASSERT_TRUE(place_agent_binary(sys, sys_progress, kSource, kTarget, BinaryBackup{kTarget, std::nullopt, false}));
   EXPECT_EQ(fw.file(kTarget), "new build");
   EXPECT_TRUE(fw.has_file(kSource)) << "a copy leaves the staged file for the flow to delete";
   EXPECT_FALSE(fw.has_file(kBackup));
@@ -88,7 +91,7 @@ TEST_F(PlacementTest, FirstInstallCopiesOnAttemptOne) {
 TEST_F(PlacementTest, BackupReplacesAnEarlierBackup) {
   fw.put_file(kTarget, "current build");
   fw.put_file(kBackup, "stale backup");
-  backup_existing_binary(sys, kTarget, kBackup);
+  backup_existing_binary(sys, sys_progress, kTarget, kBackup);
   EXPECT_EQ(fw.file(kBackup), "current build");
   EXPECT_FALSE(fw.has_file(kTarget));
   EXPECT_EQ(fw.out, std::string("Renamed existing ") + kTarget + " to " + kBackup + "\n");
@@ -97,18 +100,18 @@ TEST_F(PlacementTest, BackupReplacesAnEarlierBackup) {
 TEST_F(PlacementTest, FailedBackupIsOnlyLoggedAndTheCopyOverwrites) {
   fw.put_file(kTarget, "current build");
   fw.fault(kTarget).rename_denied = true;
-  backup_existing_binary(sys, kTarget, kBackup);
+  backup_existing_binary(sys, sys_progress, kTarget, kBackup);
   EXPECT_EQ(progress(), "");
   EXPECT_EQ(events(), (std::vector<std::string>{std::string("renaming ") + kTarget + " to " + kBackup +
                                                 " failed; will retry error=" + FakeWindows::kAccessDenied}));
-  ASSERT_TRUE(place_agent_binary(sys, kSource, kTarget));
+  ASSERT_TRUE(place_agent_binary(sys, sys_progress, kSource, kTarget, BinaryBackup{kTarget, std::nullopt, false}));
   EXPECT_EQ(fw.file(kTarget), "new build");
 }
 
 TEST_F(PlacementTest, TargetLockedForFiveSecondsSucceedsOnAttemptFour) {
   fw.put_file(kTarget, "current build");
   fw.fault(kTarget).locked_until = fw.now + 5s;
-  ASSERT_TRUE(place_agent_binary(sys, kSource, kTarget));
+  ASSERT_TRUE(place_agent_binary(sys, sys_progress, kSource, kTarget, BinaryBackup{kTarget, std::nullopt, false}));
   EXPECT_EQ(fw.file(kTarget), "new build");
   EXPECT_EQ(events(), (std::vector<std::string>{copy_event(1, FakeWindows::kSharingViolation),
                                                 copy_event(2, FakeWindows::kSharingViolation),
@@ -129,7 +132,7 @@ TEST_F(PlacementTest, TargetLockedForFiveSecondsSucceedsOnAttemptFour) {
 TEST_F(PlacementTest, UncopyableTargetFallsBackToMoveReplace) {
   fw.put_file(kTarget, "current build");
   fw.fault(kTarget).copy_denied = true;
-  ASSERT_TRUE(place_agent_binary(sys, kSource, kTarget));
+  ASSERT_TRUE(place_agent_binary(sys, sys_progress, kSource, kTarget, BinaryBackup{kTarget, std::nullopt, false}));
   EXPECT_EQ(fw.file(kTarget), "new build");
   EXPECT_FALSE(fw.has_file(kSource)) << "the move consumes the staged file";
   std::vector<std::string> expected;
@@ -145,7 +148,7 @@ TEST_F(PlacementTest, BothExhaustedGiveTheCombinedMessage) {
   fw.put_file(kTarget, "current build");
   fw.fault(kTarget).copy_denied = true;
   fw.fault(kTarget).rename_denied = true;
-  auto placed = place_agent_binary(sys, kSource, kTarget);
+  auto placed = place_agent_binary(sys, sys_progress, kSource, kTarget, BinaryBackup{kTarget, std::nullopt, false});
   ASSERT_FALSE(placed);
   EXPECT_EQ(placed.error().one_line(),
             std::string("copy failed: copying ") + kSource + " to " + kTarget + ": " + FakeWindows::kAccessDenied +
@@ -168,7 +171,7 @@ TEST_F(PlacementTest, KeptErrorIsTheLastAttempts) {
   fw.clock_listeners.push_back([&](std::chrono::nanoseconds) {
     if (++calls == 1) fw.fault(kTarget).copy_denied = true;
   });
-  auto copied = copy_with_retries(sys, kSource, kTarget, 2, 500ms);
+  auto copied = copy_with_retries(sys, sys_progress, kSource, kTarget, 2, 500ms);
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().one_line(),
             std::string("copying ") + kSource + " to " + kTarget + ": " + FakeWindows::kAccessDenied);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "control_fixture.h"
+#include "recording_sink.h"
 #include "core/text.h"
 
 namespace varo::testing {
@@ -127,8 +128,8 @@ TEST_F(ProcessControl, ForceKillKillsEachPidOnceAndLogsIt) {
   uint32_t worker = scm.start_process("varo-agent.exe");
   uint32_t child = scm.start_process("helper.exe", "", worker);
   std::set<uint32_t> killed;
-  force_kill(sys, killed, worker, "leftover varo-agent process");
-  force_kill(sys, killed, worker, "service worker (sc queryex)");
+  force_kill(sys, sys_progress, killed, worker, "leftover varo-agent process");
+  force_kill(sys, sys_progress, killed, worker, "service worker (sc queryex)");
   EXPECT_EQ(scm.killed, (std::vector<uint32_t>{child, worker}));
   EXPECT_EQ(killed, std::set<uint32_t>{worker});
   EXPECT_EQ(argv_of("taskkill.exe").size(), 1u);
@@ -141,7 +142,7 @@ TEST_F(ProcessControl, ForceKillKillsEachPidOnceAndLogsIt) {
 
 TEST_F(ProcessControl, ForceKillOfAGoneProcessIsReportedAsKilled) {
   std::set<uint32_t> killed;
-  force_kill(sys, killed, 9999, "service worker (WMI)");
+  force_kill(sys, sys_progress, killed, 9999, "service worker (WMI)");
   EXPECT_EQ(printed(), "Force-killed process tree for PID 9999 (service worker (WMI)).\n");
 }
 
@@ -149,7 +150,7 @@ TEST_F(ProcessControl, ForceKillLogsARefusalAndPrintsNothing) {
   uint32_t pid = scm.start_process("varo-agent.exe");
   scm.processes[pid].protected_process = true;
   std::set<uint32_t> killed;
-  force_kill(sys, killed, pid, "say \"x\"");
+  force_kill(sys, sys_progress, killed, pid, "say \"x\"");
   EXPECT_FALSE(contains(fw.out, "Force-killed"));
   EXPECT_TRUE(scm.alive(pid));
   // Byte for byte: the error value is unquoted, so the tool's line breaks continue the line.
@@ -165,7 +166,7 @@ TEST_F(ProcessControl, ForceKillLogsARefusalAndPrintsNothing) {
 TEST_F(ProcessControl, ForceKillNeverEndsTheInstallerItself) {
   fw.exe_path = R"(C:\Program Files\Varo\varo-support.exe)";
   std::set<uint32_t> killed;
-  force_kill(sys, killed, fw.pid, "leftover varo-agent process");
+  force_kill(sys, sys_progress, killed, fw.pid, "leftover varo-agent process");
   EXPECT_FALSE(scm.installer_killed);
   EXPECT_TRUE(killed.empty());
   EXPECT_TRUE(argv_of("taskkill.exe").empty());

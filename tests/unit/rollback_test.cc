@@ -17,10 +17,21 @@ constexpr const char* kWhy = "service 'VaroAgent' did not reach RUNNING within 1
 struct RollbackMachine : InstallMachine {
   explicit RollbackMachine(bool with_backup) {
     fw.put_file(where::kAgentExe, kNewBuild);
-    if (with_backup) fw.put_file(where::kAgentBackup, kOldBuild);
+    backup.target = where::kAgentExe;
+    if (with_backup) {
+      fw.put_file(where::kAgentBackup, kOldBuild);
+      backup.renamed_to = where::kAgentBackup;
+    }
     scm.add_service(where::kServiceName, kServiceBin, false, where::kServiceDisplayName);
   }
-  InstallOutcome roll_back() { return rollback_to_previous_build(sys, kWhy, settings.server_url); }
+  // What the backup and the placement steps did before the new build failed to start.
+  BinaryBackup backup;
+  std::optional<BinaryPlacement> placement =
+      BinaryPlacement{BinaryPlacement::Method::Copy, "staged", where::kAgentExe, false};
+
+  InstallOutcome roll_back() {
+    return rollback_to_previous_build(sys, progress, kWhy, settings.server_url, backup, placement);
+  }
 };
 
 std::string text_of(const InstallOutcome& o) {
@@ -239,6 +250,7 @@ TEST(Rollback, FailuresOfTheRollbackItselfAreReportedAfterTheReason) {
 TEST(Rollback, MissingTargetIsNotParkedAndAPreviousBuildThatStaysDownIsOnlyAWarning) {
   RollbackMachine m(true);
   m.fw.files.erase(FakeWindows::key(where::kAgentExe));
+  m.placement.reset();
   m.scm.builds[InstallMachine::kOldBuild].service.start = ServiceScript::Start::Hang;
   m.scm.builds[InstallMachine::kOldBuild].service.pending_has_pid = false;
 
@@ -257,7 +269,7 @@ TEST(Rollback, MissingTargetIsNotParkedAndAPreviousBuildThatStaysDownIsOnlyAWarn
 
 TEST(Rollback, TargetWithoutParentDirectoryIsRefused) {
   InstallMachine m;
-  auto restored = restore_previous_build(m.sys, "varo-agent.exe", "varo-agent.exe.old");
+  auto restored = restore_previous_build(m.sys, m.progress, "varo-agent.exe", "varo-agent.exe.old", true);
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().one_line(), "target path varo-agent.exe has no parent directory");
 }

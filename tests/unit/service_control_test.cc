@@ -266,9 +266,9 @@ TEST_F(ServiceControl, WaitForRunning) {
     EXPECT_EQ(fw.now - started, c.waited);
     if (c.failure) {
       ASSERT_FALSE(waited.has_value());
-      EXPECT_EQ(waited.error(), *c.failure);
+      EXPECT_EQ(waited.error().one_line(), *c.failure);
     } else {
-      ASSERT_TRUE(waited.has_value()) << waited.error();
+      ASSERT_TRUE(waited.has_value()) << waited.error().one_line();
       EXPECT_EQ(*waited, scm.service("VaroAgent")->pid);
     }
   }
@@ -279,10 +279,10 @@ TEST_F(ServiceControl, WaitForRunning) {
 TEST_F(ServiceControl, WaitEndsOnAQueryError) {
   scm.add_service("VaroAgent", kBin);
   scm.denied_verbs = {"query"};
-  EXPECT_EQ(wait_for_service_running(sys, "VaroAgent").error(),
+  EXPECT_EQ(wait_for_service_running(sys, "VaroAgent").error().one_line(),
             "sc.exe query failed: [SC] EnumQueryServicesStatus:OpenService FAILED 5:\r\n\r\nAccess is denied.\r\n\r\n");
   scm.missing_tools = {"sc.exe"};
-  EXPECT_EQ(wait_for_service_running(sys, "VaroAgent").error(), "sc.exe query: program not found");
+  EXPECT_EQ(wait_for_service_running(sys, "VaroAgent").error().one_line(), "sc.exe query: program not found");
   EXPECT_TRUE(fw.sleeps.empty());
 }
 

@@ -8,6 +8,7 @@
 #include "install/enrollment.h"
 #include "install/placement.h"
 #include "install/service_startup.h"
+#include "main/console_driver.h"
 #include "startup/log.h"
 #include "startup/settings.h"
 #include "probe.h"
@@ -54,7 +55,8 @@ VARO_PROBE_COMMAND(http_get, "http_get URL [TIMEOUT_MS]: one GET; STATUS/REASON/
 
 VARO_PROBE_COMMAND(download, "download SERVER_URL: the download stage; its lines, then STAGED PATH SHA or ERROR") {
   if (args.size() != 1) return 64;
-  auto staged = download_agent(sys, args[0]);
+  ConsoleProgress progress(sys);
+  auto staged = download_agent(sys, progress, args[0]);
   std::fflush(stdout);
   if (!staged) return report(std::unexpected(staged.error()));
   std::printf("STAGED %s %s\n", staged->path.c_str(), staged->sha256.c_str());
@@ -74,8 +76,12 @@ VARO_PROBE_COMMAND(file_op, "file_op write|copy|rename|delete ARGS: one WinFiles
 VARO_PROBE_COMMAND(place, "place SOURCE TARGET [BACKUP]: backup (when given) and placement with retries") {
   if (args.size() < 2 || args.size() > 3) return 64;
   log::setup(sys);
-  if (args.size() == 3) backup_existing_binary(sys, args[1], args[2]);
-  return report(place_agent_binary(sys, args[0], args[1]));
+  ConsoleProgress progress(sys);
+  BinaryBackup backup{args[1], std::nullopt, false};
+  if (args.size() == 3) backup = backup_existing_binary(sys, progress, args[1], args[2]);
+  auto placed = place_agent_binary(sys, progress, args[0], args[1], backup);
+  if (!placed) return report(std::unexpected(placed.error()));
+  return report(Status());
 }
 
 VARO_PROBE_COMMAND(verify_placed, "verify_placed TARGET SHA256: the placed file against the verified digest") {
@@ -99,14 +105,15 @@ VARO_PROBE_COMMAND(support_mode, "support_mode CONFIG: what the probe of agent.t
 
 VARO_PROBE_COMMAND(register_start, "register_start AGENT: registers and starts VaroAgent, then the startup check") {
   if (args.size() != 1) return 64;
-  ServiceStep step{};
-  auto started = register_and_start_service(sys, args[0], &step);
+  ConsoleProgress progress(sys);
+  Status started = register_agent_service(sys, progress, args[0]);
+  if (started) started = start_agent_service(sys, progress);
   std::fflush(stdout);
   if (!started) return report(started);
-  auto running = check_startup(sys);
+  auto running = check_startup(sys, progress);
   std::fflush(stdout);
   if (!running) {
-    std::printf("NOT RUNNING %s\n", running.error().c_str());
+    std::printf("NOT RUNNING %s\n", running.error().one_line().c_str());
     return 2;
   }
   std::printf("RUNNING %s\n", *running ? std::to_string(**running).c_str() : "no pid");

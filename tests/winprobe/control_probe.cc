@@ -8,6 +8,7 @@
 #include "install/diagnostics.h"
 #include "install/process_control.h"
 #include "install/service_control.h"
+#include "main/console_driver.h"
 #include "startup/log.h"
 #include "probe.h"
 
@@ -75,14 +76,16 @@ VARO_PROBE_COMMAND(query_state, "query_state: VaroAgent's state (sc query), PID 
 
 VARO_PROBE_COMMAND(stop_for_update, "stop_for_update: stop_service_for_update with the installer log; prints result=") {
   varo::log::setup(sys);
-  auto stopped = varo::stop_service_for_update(sys);
+  varo::ConsoleProgress progress(sys);
+  auto stopped = varo::stop_service_for_update(sys, progress);
   say(sys, stopped ? "result=ok" : "result=error: " + stopped.error().one_line());
   return stopped ? 0 : 1;
 }
 
 VARO_PROBE_COMMAND(cleanup, "cleanup [DIR]: cleanup_leftovers (default C:\\Program Files\\Varo) with the installer log") {
   varo::log::setup(sys);
-  varo::cleanup_leftovers(sys, args.empty() ? varo::where::kInstallDir : args[0]);
+  varo::ConsoleProgress progress(sys);
+  varo::cleanup_leftovers(sys, progress, args.empty() ? varo::where::kInstallDir : args[0]);
   say(sys, "result=done");
   return 0;
 }
@@ -108,7 +111,7 @@ VARO_PROBE_COMMAND(service_verbs, "service_verbs AGENT: register twice, start tw
   line("start", varo::start_service(sys, name));
   line("start_again", varo::start_service(sys, name));
   auto waited = varo::wait_for_service_running(sys, name);
-  say(sys, "wait=" + (waited ? varo::debug_option(*waited) : "error: " + waited.error()));
+  say(sys, "wait=" + (waited ? varo::debug_option(*waited) : "error: " + waited.error().one_line()));
   line("stop", varo::stop_service(sys, name));
   // The stop is not waited for; the second one may meet STOP_PENDING or STOPPED.
   while (true) {
