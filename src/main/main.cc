@@ -10,6 +10,7 @@
 #include "main/window_driver.h"
 #include "platform/win/win_system.h"
 #include "ui/win/installer_window.h"
+#include "ui/win/start_error_box.h"
 
 int wmain(int argc, wchar_t** argv) {
   // First, before anything loads a DLL: the delay-loaded ones (winhttp, bcrypt, crypt32) then
@@ -39,6 +40,7 @@ int wmain(int argc, wchar_t** argv) {
     };
     return varo::win::run_installer_window(label.server_url, label.detail, std::move(worker));
   };
+  front_ends.window_start_failed = [](const varo::Error& error) { varo::win::show_start_error(error.one_line()); };
 
   int status = varo::run_installer(sys, args, front_ends);
   // ExitProcess rather than a return: a window run may leave a detached worker behind.
