@@ -342,6 +342,71 @@ def test_all_proxy_is_used_and_an_unusable_one_is_an_error(wine, portal):
     assert portal.requests == []
 
 
+# ---- the machine-wide WinHTTP proxy (netsh winhttp set proxy) --------------------------------
+
+CONNECTIONS_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+
+
+def winhttp_settings(servers: str, bypass: str) -> str:
+    """The WinHttpSettings value as `netsh winhttp set proxy` writes it, in reg.exe's hex form:
+    a header (0x18, 0, flags "direct | proxy"), then the server list and the bypass list, each an
+    ANSI string after its 32-bit length."""
+    def counted(text: str) -> bytes:
+        data = text.encode("ascii")
+        return len(data).to_bytes(4, "little") + data
+    header = b"".join(n.to_bytes(4, "little") for n in (0x18, 0, 3))
+    return (header + counted(servers) + counted(bypass)).hex()
+
+
+@pytest.fixture
+def machine_proxy(wine):
+    """Sets the machine's WinHTTP proxy in the prefix (where WinHttpGetDefaultProxyConfiguration
+    reads it) and removes it afterwards."""
+    def set_proxy(servers: str, bypass: str = "") -> None:
+        r = wine.run("reg.exe", ["add", CONNECTIONS_KEY, "/v", "WinHttpSettings", "/t", "REG_BINARY",
+                                 "/d", winhttp_settings(servers, bypass), "/f"], timeout=60)
+        assert r.rc == 0, r
+    yield set_proxy
+    wine.run("reg.exe", ["delete", CONNECTIONS_KEY, "/v", "WinHttpSettings", "/f"], timeout=60)
+
+
+def test_machine_proxy_without_variables(wine, portal, forward_proxy, machine_proxy, cleanup_staged):
+    sha = portal.set_build(build_bytes())
+    # Loopback targets bypass a machine proxy unless its list says otherwise, as on Windows.
+    machine_proxy(forward_proxy.url.removeprefix("http://"), "<local>;<-loopback>")
+    r, _, _, got = download(wine, portal.url)
+    assert r.rc == 0 and got == sha, r
+    assert forward_proxy.seen == [portal.url + VERSION_PATH, portal.url + BUILD_PATH]
+    assert all(q["headers"].get("Via") == "1.1 test-proxy" for q in portal.requests)
+
+
+def test_machine_proxy_bypass_list(wine, portal, forward_proxy, machine_proxy, cleanup_staged):
+    portal.set_build(build_bytes())
+    port = forward_proxy.url.rsplit(":", 1)[1]
+    for bypass in ("", "<-loopback>;127.0.0.*", f"<-loopback> 127.0.0.1:{portal.port}"):
+        forward_proxy.seen.clear()
+        portal.requests.clear()
+        machine_proxy(f"http=localhost:{port}", bypass)
+        r, _, _, _ = download(wine, portal.url)
+        assert r.rc == 0, (bypass, r)
+        assert forward_proxy.seen == [], bypass
+        assert not any("Via" in q["headers"] for q in portal.requests), bypass
+
+
+def test_proxy_variables_beat_the_machine_proxy(wine, portal, forward_proxy, machine_proxy, cleanup_staged):
+    sha = portal.set_build(build_bytes())
+    machine_proxy("localhost:1", "<-loopback>")  # a dead proxy: used, the download would fail
+    r, _, _, got = download(wine, portal.url, env={"HTTP_PROXY": forward_proxy.url})
+    assert r.rc == 0 and got == sha, r
+    assert forward_proxy.seen == [portal.url + VERSION_PATH, portal.url + BUILD_PATH]
+    forward_proxy.seen.clear()
+    r, _, _, _ = download(wine, portal.url, env={"NO_PROXY": "127.0.0.1"})
+    assert r.rc == 0, r
+    # And without them the dead machine proxy is really asked.
+    r = probe(wine, "http_get", portal.url + BUILD_PATH)
+    assert "FAILURE send" in r.stdout, r
+
+
 # ---- HTTPS with the built-in roots ---------------------------------------------------------
 
 @pytest.fixture
