@@ -45,9 +45,15 @@ def found(exe):
 bad = found(release)
 if bad:
     sys.exit(f"check_release: the release exe {release} holds: {', '.join(bad)}")
-if test_build.exists() and found(test_build) != list(marks):
-    sys.exit(f"check_release: the test build {test_build} lacks: "
-             + ", ".join(sorted(set(marks) - set(found(test_build)))))
+if test_build.exists():
+    # The test build must hold every mark the check looks for, or the check proves nothing; the
+    # resource mark only once the exe has a version resource at all.
+    expected = set(marks)
+    if "VS_VERSION_INFO".encode("utf-16-le") not in test_build.read_bytes():
+        expected.discard("test-build version resource")
+    missing = expected - set(found(test_build))
+    if missing:
+        sys.exit(f"check_release: the test build {test_build} lacks: {', '.join(sorted(missing))}")
 print(f"check_release: {release} holds no test trust")
 EOF
 bash scripts/check_imports.sh "$release/varo-installer.exe"

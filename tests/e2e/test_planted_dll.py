@@ -16,35 +16,40 @@ KEY = "E2E-key-planted-dll"
 PLANTED_OVERRIDES = {"WINEDLLOVERRIDES": DLL_OVERRIDES + ";winhttp=n,b"}
 
 
+def marker(folder):
+    """What the planted DLL wrote, or None. The loader names the DLL as the importer spelled it
+    (WINHTTP.dll), and the folder lives on a case-sensitive file system."""
+    found = [p for p in folder.iterdir() if p.name.lower() == "winhttp.dll.loaded"]
+    return found[0].read_text() if found else None
+
+
 @pytest.fixture
 def downloads(wine, tmp_path):
-    """A folder holding the planted winhttp.dll; returns (folder, marker path)."""
+    """A folder holding the planted winhttp.dll."""
     planted = wine.winbed / "planted"
     if not (planted / "winhttp.dll").exists():
         pytest.skip(f"planted DLL not built: {planted}")
     folder = tmp_path / "Downloads"
     folder.mkdir()
     shutil.copyfile(planted / "winhttp.dll", folder / "winhttp.dll")
-    return folder, folder / "winhttp.dll.loaded"
+    return folder
 
 
 def test_the_plant_is_loaded_by_a_load_time_import(wine, downloads):
     # The bed's own check: a program importing winhttp at load time takes the copy beside it.
-    folder, marker = downloads
-    host = folder / "planted-host.exe"
+    host = downloads / "planted-host.exe"
     shutil.copyfile(wine.winbed / "planted" / "planted-host.exe", host)
     r = wine.run(host, [], timeout=60, env=PLANTED_OVERRIDES)
     assert r.rc == 0, r
-    assert marker.exists() and "planted-host.exe" in marker.read_text(), r
+    assert "planted-host.exe" in (marker(downloads) or ""), r
 
 
 def test_winhttp_beside_the_installer_is_never_loaded(machine, stamp, downloads, portal, agent_build):
-    folder, marker = downloads
     build = agent_build(version="2")
     portal.set_build(build)
-    exe = stamp(folder, portal.url, KEY, site="site-e2e")
+    exe = stamp(downloads, portal.url, KEY, site="site-e2e")
     r = machine.run(exe, ["--non-interactive"], timeout=300, env=PLANTED_OVERRIDES)
-    assert not marker.exists(), f"the planted winhttp.dll was loaded by: {marker.read_text()}"
+    assert marker(downloads) is None, f"the planted winhttp.dll was loaded by: {marker(downloads)}"
     out = r.stdout.replace("\r\n", "\n").splitlines()
     # The download went through WinHTTP all the same: Wine's own, from System32.
     assert (r.rc, out[-1] if out else "") == (0, "INSTALL_OK"), r
