@@ -24,7 +24,8 @@ grep -q "VARO_TEST_BUILD=ON" "$root/release-refused.log" ||
 rm -rf "$refused" "$root/release-refused.log"
 
 cmake -S . -B "$release" "${win_args[@]}" -DVARO_TEST_BUILD=ON -DVARO_TEST_ROOT_CA="$ca" >/dev/null
-cmake -S . -B "$release" "${win_args[@]}" >/dev/null
+# Reconfigured as someone would who wants a release of that tree: without the test options.
+cmake -S . -B "$release" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$release" --target varo-installer -j "$(nproc)" >/dev/null
 
 python3 - "$ca" "$release/varo-installer.exe" "$root/win/varo-installer.exe" <<'EOF'
