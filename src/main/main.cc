@@ -11,6 +11,7 @@
 #include "platform/win/win_system.h"
 #include "ui/win/installer_window.h"
 #include "ui/win/start_error_box.h"
+#include "ui/win/support_session.h"
 
 int wmain(int argc, wchar_t** argv) {
   // First, before anything loads a DLL: the delay-loaded ones (winhttp, bcrypt, crypt32) then
@@ -26,6 +27,8 @@ int wmain(int argc, wchar_t** argv) {
 
   // Front ends join here as they are built; until then each one reports that it is missing.
   varo::FrontEnds front_ends = varo::unavailable_front_ends(sys);
+  // Needs no settings: at logon it only shows the session, until it ends or turns persistent.
+  front_ends.banner = [&sys](varo::WindowLabel) { return varo::win::run_support_banner(sys); };
   // The console run has no runtime of its own: the flow blocks this thread and waits on the
   // Clock port.
   front_ends.console = [&sys](varo::InstallSettings settings) -> varo::Result<int> {
@@ -38,7 +41,9 @@ int wmain(int argc, wchar_t** argv) {
     auto worker = [&sys, settings = std::move(settings)](varo::SharedUiEventQueue queue) {
       varo::run_window_install(sys, settings, std::move(queue));
     };
-    return varo::win::run_installer_window(label.server_url, label.detail, std::move(worker));
+    // Used only in the support look (ad-hoc): the banner and the end of the session.
+    varo::win::SupportSession support(sys);
+    return varo::win::run_installer_window(label.server_url, label.detail, std::move(worker), support);
   };
   front_ends.window_start_failed = [](const varo::Error& error) { varo::win::show_start_error(error.one_line()); };
 

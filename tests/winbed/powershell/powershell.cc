@@ -10,7 +10,8 @@
 // taken as variables; anything else fails loudly (exit 1, message on standard error) so that a
 // changed script cannot pass unnoticed.
 // VARO_BED_PS_SLEEP_SECONDS, when set, replaces the Start-Sleep duration so tests need not wait
-// the full 20 s.
+// the full 20 s. VARO_BED_PS_LOG, when set, names a file to which every invocation appends its
+// arguments as one JSON array per line, so tests can see the script exactly as it was given.
 #include "../common/winbed.h"
 
 #include <optional>
@@ -104,10 +105,26 @@ int delayed_stop(const std::string& name, unsigned long seconds) {
   return 0;
 }
 
+void record(const std::vector<std::string>& args) {
+  wchar_t path[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"VARO_BED_PS_LOG", path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  std::string line = "[";
+  for (size_t i = 0; i < args.size(); ++i) line += (i ? ", \"" : "\"") + winbed::json_escape(args[i]) + "\"";
+  line += "]\n";
+  HANDLE f = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(f, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  CloseHandle(f);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args = winbed::utf8_args(argc, argv);
+  record(args);
   std::string name, number;
   if (args.size() == 4 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" && args[2] == "-Command" &&
       match(kPidScript, args[3], name, number))

@@ -1,0 +1,97 @@
+#include "ui/support_banner_model.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+#include "core/text.h"
+
+namespace varo {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\uFFFD";
+constexpr std::string_view kBullet = "  \u2022  ";
+
+// Length in bytes of the UTF-8 sequence that starts with `lead` (the text is valid UTF-8).
+size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+uint32_t code_point(std::string_view seq) {
+  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(seq[i])); };
+  switch (seq.size()) {
+    case 1: return b(0);
+    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
+// Characters that would break the one-line text or change how the rest of it reads.
+bool disguising(uint32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;            // C0, DEL, C1
+  if (c == 0x200E || c == 0x200F || c == 0x061C) return true;        // direction marks
+  if (c >= 0x2028 && c <= 0x202E) return true;                       // separators, embeddings, overrides
+  if (c >= 0x2066 && c <= 0x2069) return true;                       // isolates
+  return false;
+}
+
+}  // namespace
+
+std::string shown_operator_name(std::string_view name) {
+  const std::string valid = decode_output(name);
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < valid.size();) {
+    size_t n = std::min(sequence_length(static_cast<unsigned char>(valid[i])), valid.size() - i);
+    std::string_view seq(valid.data() + i, n);
+    i += n;
+    if (chars == kMaxShownOperatorChars) {
+      out += "\u2026";
+      break;
+    }
+    out += disguising(code_point(seq)) ? kReplacement : seq;
+    ++chars;
+  }
+  return out;
+}
+
+std::string banner_text(std::string_view status, const std::optional<std::string>& operator_name) {
+  std::string text(status);
+  text += kBullet;
+  if (!operator_name) return text + "Waiting on Operator\u2026";
+  return text + "Operator connected : \"" + shown_operator_name(*operator_name) + "\"";
+}
+
+int banner_client_width(int text_width) {
+  // Computed wide: a pathological measurement must not overflow before it is clamped.
+  int64_t width = static_cast<int64_t>(text_width) + banner::kChromeWidth;
+  return static_cast<int>(std::clamp<int64_t>(width, banner::kMinClientWidth, banner::kMaxClientWidth));
+}
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+  int64_t seconds = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                static_cast<long long>(seconds % 3600 / 60), static_cast<long long>(seconds % 60));
+  return buf;
+}
+
+BannerLayout layout_banner_children(int client_width, int client_height) {
+  const int w = std::max(client_width, banner::kMinClientWidth);
+  const int h = std::max(client_height, banner::kClientHeight);
+  const int y = (h - 16) / 2;
+  return BannerLayout{{12, y, 16, 16}, {36, y, w - 132, 16}, {w - 88, y, 76, 16}};
+}
+
+TickDecision decide_tick(const std::optional<std::string>& support_mode, const std::optional<std::string>& shown,
+                         const std::optional<std::string>& read) {
+  if (support_mode == "persistent") return TickDecision{true, false};
+  return TickDecision{false, shown != read};
+}
+
+}  // namespace varo

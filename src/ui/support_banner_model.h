@@ -1,0 +1,76 @@
+// What the support banner shows and how it reacts, apart from Win32: its text per state, its
+// width, the running clock, the placement of its three controls and the decisions of its
+// once-a-second tick. The Win32 banner (ui/win/support_banner.*) carries them out.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varo {
+
+namespace banner {
+inline constexpr unsigned kTickTimer = 43;
+inline constexpr unsigned kTickPeriodMs = 1000;
+inline constexpr int kMinClientWidth = 220;
+inline constexpr int kMaxClientWidth = 560;
+inline constexpr int kClientHeight = 32;
+// Room beside the text for the dot, the clock and the margins.
+inline constexpr int kChromeWidth = 136;
+
+inline constexpr std::string_view kInitialStatus = "Connecting to the matrix";
+inline constexpr std::string_view kBannerOnlyStatus = "Support agent active";
+inline constexpr std::string_view kInitialClock = "00:00:00";
+inline constexpr std::string_view kDot = "\u25CF";
+inline constexpr std::string_view kEndSessionItem = "End support session";
+inline constexpr std::string_view kCancelItem = "Cancel";
+
+// Control ids inside the banner window.
+inline constexpr int kTextId = 1010;
+inline constexpr int kDotId = 1011;
+inline constexpr int kClockId = 1013;
+}  // namespace banner
+
+// The operator's name as the banner may show it. The session file can be written by others than
+// the agent, so what reaches the screen is bounded and free of anything that could disguise the
+// text: control characters, line and paragraph separators and bidirectional overrides become
+// U+FFFD, invalid UTF-8 too, and a name longer than kMaxShownOperatorChars code points is cut
+// and ends in U+2026.
+inline constexpr size_t kMaxShownOperatorChars = 64;
+std::string shown_operator_name(std::string_view name);
+
+// "{status}  •  Waiting on Operator…" or "{status}  •  Operator connected : "{name}"".
+std::string banner_text(std::string_view status, const std::optional<std::string>& operator_name);
+
+// The client width that fits a text of `text_width` pixels: the text plus the chrome, kept
+// between 220 and 560 (beyond that the text control cuts the text).
+int banner_client_width(int text_width);
+
+// "HH:MM:SS" since the banner appeared; hours are not wrapped and may take more digits.
+// A clock that reads earlier than the start counts as no time at all.
+std::string format_elapsed(std::chrono::nanoseconds elapsed);
+
+struct BannerRect {
+  int x, y, width, height;
+  friend bool operator==(const BannerRect&, const BannerRect&) = default;
+};
+struct BannerLayout {
+  BannerRect dot, text, clock;
+  friend bool operator==(const BannerLayout&, const BannerLayout&) = default;
+};
+// Where the dot, the text and the clock go in a client area of the given size (a client area
+// smaller than the banner's minimum is laid out as the minimum).
+BannerLayout layout_banner_children(int client_width, int client_height);
+
+struct TickDecision {
+  bool quit = false;     // the agent has become persistent: the session is over
+  bool refresh = false;  // the operator changed: new text, new width
+  friend bool operator==(const TickDecision&, const TickDecision&) = default;
+};
+// `support_mode` is the agent configuration's probe; `shown` the operator the banner shows,
+// `read` the one the session file names now.
+TickDecision decide_tick(const std::optional<std::string>& support_mode, const std::optional<std::string>& shown,
+                         const std::optional<std::string>& read);
+
+}  // namespace varo

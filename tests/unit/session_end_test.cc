@@ -1,0 +1,95 @@
+#include "ui/session_end.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_windows.h"
+
+namespace varo::testing {
+namespace {
+
+const std::string kMarker = R"(C:\ProgramData\Varo\adhoc_end_requested)";
+const std::string kScript =
+    "Start-Sleep -Seconds 20; $s = Get-Service -Name 'VaroAgent' -ErrorAction SilentlyContinue; "
+    "if ($s -and $s.Status -eq 'Running') { Stop-Service -Name 'VaroAgent' -ErrorAction SilentlyContinue }";
+
+class SessionEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fw.on_command([this](const RecordedCommand& c) -> std::optional<Result<CommandOutput>> {
+      if (c.program == "powershell.exe" && !powershell_starts) return fail("program not found");
+      if (c.program == "sc.exe" && !sc_starts) return fail("program not found");
+      return CommandOutput{};
+    });
+  }
+  FakeWindows fw;
+  System sys = fw.system();
+  bool powershell_starts = true;
+  bool sc_starts = true;
+
+  // "program (spawned) flags [arg] ...": readable when a run differs.
+  static std::string describe(const RecordedCommand& c) {
+    std::string o = c.program + (c.spawned ? " (spawned)" : "") + " flags " + std::to_string(c.flags);
+    for (const auto& a : c.args) o += " [" + a + "]";
+    return o;
+  }
+  std::vector<std::string> ran() const {
+    std::vector<std::string> o;
+    for (const auto& c : fw.commands) o.push_back(describe(c));
+    return o;
+  }
+
+  const RecordedCommand kDelayedStop{"powershell.exe",
+                                     {"-NoProfile", "-WindowStyle", "Hidden", "-Command", kScript},
+                                     0x08000200,
+                                     true};
+  const RecordedCommand kStopNow{"sc.exe", {"stop", "VaroAgent"}, 0x08000000, false};
+};
+
+TEST_F(SessionEnd, MarkerWrittenStartsTheDelayedStopAndNothingElse) {
+  EXPECT_EQ(request_session_end(sys), SessionEndPath::DelayedStop);
+  EXPECT_EQ(fw.file(kMarker), "");
+  EXPECT_EQ(ran(), std::vector<std::string>{describe(kDelayedStop)});
+}
+
+TEST_F(SessionEnd, ExistingMarkerIsTruncatedAndAMissingFolderMade) {
+  fw.put_file(kMarker, "left from an earlier session");
+  EXPECT_EQ(request_session_end(sys), SessionEndPath::DelayedStop);
+  EXPECT_EQ(fw.file(kMarker), "");
+
+  FakeWindows fresh;
+  fresh.on_command([](const RecordedCommand&) -> std::optional<Result<CommandOutput>> { return CommandOutput{}; });
+  fresh.environment["ProgramData"] = R"(E:\Shared\Data)";
+  System s = fresh.system();
+  EXPECT_EQ(request_session_end(s), SessionEndPath::DelayedStop);
+  EXPECT_EQ(fresh.file(R"(E:\Shared\Data\Varo\adhoc_end_requested)"), "");
+}
+
+TEST_F(SessionEnd, FailuresStopTheServiceAtOnce) {
+  struct Case {
+    const char* name;
+    bool marker_denied, folder_blocked, powershell, sc;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"marker not writable", true, false, true, true, {describe(kStopNow)}},
+      {"folder cannot be made", false, true, true, true, {describe(kStopNow)}},
+      {"powershell cannot start", false, false, false, true, {describe(kDelayedStop), describe(kStopNow)}},
+      {"sc cannot start either: still ends", false, false, false, false, {describe(kDelayedStop), describe(kStopNow)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw.commands.clear();
+    fw.files.clear();
+    fw.directories.clear();
+    fw.faults.clear();
+    if (c.marker_denied) fw.fault(kMarker).write_denied = true;
+    // A file where the folder should be: the folder cannot be made, so neither can the marker.
+    if (c.folder_blocked) fw.put_file(R"(C:\ProgramData\Varo)", "");
+    powershell_starts = c.powershell;
+    sc_starts = c.sc;
+    EXPECT_EQ(request_session_end(sys), SessionEndPath::StoppedNow);
+    EXPECT_EQ(ran(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace varo::testing
