@@ -1,6 +1,7 @@
 """Self-tests of the bed's service side: the sc.exe stand-in on Wine's real service manager,
 driving the test agent through its scripted behaviours."""
 
+import datetime
 import re
 import time
 
@@ -153,3 +154,67 @@ def test_one_service_manager_runs(machine):
     # Two services.exe (a prefix initialised under the session's server) answer queries in turn
     # and make every service test flaky.
     assert [image for image, _ in machine.processes("services.exe")] == ["services.exe"]
+
+
+def running_lines(log):
+    """(time, pid) of each "service running" line of agent.log."""
+    return [(datetime.datetime.fromisoformat(m[1].replace("Z", "+00:00")), int(m[2])) for m in
+            re.finditer(r"^(\S+) INFO varo_agent: \[v\S+ pid (\d+)\] service running", log, re.M)]
+
+
+def ended_at(log, text):
+    m = re.search(rf"^(\S+) INFO varo_agent: \[v\S+ pid \d+\] {re.escape(text)}", log, re.M)
+    return datetime.datetime.fromisoformat(m[1].replace("Z", "+00:00")) if m else None
+
+
+@pytest.mark.parametrize("case", [
+    # name, agent script, failure-actions flag, how the first run ends, restarted
+    ("worker killed", {}, "0", "taskkill", True),
+    ("process dies", {"service": "run_then_die", "stop_after_ms": 1500}, "0", "service process dying", True),
+    ("error stop, flag set", {"service": "run_then_stop", "stop_after_ms": 1500}, "1",
+     "service failing with exit code", True),
+    ("error stop, flag clear", {"service": "run_then_stop", "stop_after_ms": 1500}, "0",
+     "service failing with exit code", False),
+    ("stop through the service manager", {}, "1", "stop", False),
+], ids=lambda c: c[0])
+def test_recovery_actions_are_emulated(machine, agent_build, case):
+    # Wine's service manager never applies recovery actions; the bed does, as Windows would:
+    # the service starts again after the configured delay when its process ended without
+    # reporting STOPPED, or reported STOPPED with an error while the flag is set.
+    _, script, flag, ending, restarts = case
+    install_agent(machine, agent_build, **script)
+    assert create(machine).rc == 0
+    r = machine.sc("failure", "VaroAgent", "reset=", "86400", "actions=", "restart/2500/restart/2500")
+    assert r.rc == 0, r
+    machine.sc("failureflag", "VaroAgent", flag)
+    assert machine.sc("start", "VaroAgent").rc == 0
+    state, first = machine.wait_service_state("RUNNING")
+    assert state == "RUNNING", state
+    failed_at = datetime.datetime.now(datetime.timezone.utc)
+    if ending == "taskkill":
+        r = machine.run("taskkill.exe", ["/F", "/T", "/PID", str(first)])
+        assert r.rc == 0, r
+    elif ending == "stop":
+        assert machine.sc("stop", "VaroAgent").rc == 0
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and len(running_lines(machine.agent_log())) < 2:
+        time.sleep(0.3)
+    if not restarts:
+        time.sleep(4)  # well past the delay
+        assert len(running_lines(machine.agent_log())) == 1, machine.agent_log()
+        assert machine.service_state()[0] == "STOPPED"
+        return
+    log = machine.agent_log()
+    runs = running_lines(log)
+    assert len(runs) >= 2 and runs[1][1] != first, log
+    if ending not in ("taskkill", "stop"):
+        failed_at = ended_at(log, ending)
+    assert (runs[1][0] - failed_at).total_seconds() >= 2.4, log  # not before the delay
+    r = machine.run("reg.exe", ["query", r"HKLM\SYSTEM\CurrentControlSet\Services\VaroAgent", "/v",
+                                "BedRecoveryRestarts"])
+    assert re.search(r"BedRecoveryRestarts\s+REG_DWORD\s+0x[1-9]", r.stdout), r
+    # A start while the restarted build runs answers 1056, which the installer counts as started.
+    if ending == "taskkill":
+        assert machine.wait_service_state("RUNNING")[0] == "RUNNING"
+        r = machine.sc("start", "VaroAgent")
+        assert r.rc == 1056 % 256 and "FAILED 1056" in r.stdout, r

@@ -90,7 +90,7 @@ std::string FakeScm::service_block(const FakeService& s, bool ex) {
   else if (s.state != State::Stopped)
     out += "                                (STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)\r\n";
   out += format("        WIN32_EXIT_CODE    : %u  (0x%x)\r\n", s.win32_exit_code, s.win32_exit_code);
-  out += "        SERVICE_EXIT_CODE  : 0  (0x0)\r\n";
+  out += format("        SERVICE_EXIT_CODE  : %u  (0x%x)\r\n", s.service_exit_code, s.service_exit_code);
   out += "        CHECKPOINT         : 0x0\r\n";
   out += s.state == State::StartPending ? "        WAIT_HINT          : 0x7d0\r\n"
                                         : "        WAIT_HINT          : 0x0\r\n";
@@ -153,14 +153,68 @@ std::vector<uint32_t> FakeScm::pids_of(const std::string& image) const {
 
 void FakeScm::end_process(uint32_t pid, uint32_t exit_code) {
   processes.erase(pid);
-  for (auto& [key, s] : services) {
-    if (s.pid != pid || s.state == State::Stopped) continue;
-    // The service manager notices its process is gone and marks the service stopped.
-    s.state = State::Stopped;
-    s.pid = 0;
-    s.win32_exit_code = exit_code;
-    ++s.generation;
+  for (auto& [key, s] : services)
+    if (s.pid == pid && s.state != State::Stopped) service_ended(s, exit_code, false);
+}
+
+void FakeScm::service_ended(FakeService& s, uint32_t win32_exit_code, bool reported) {
+  s.state = State::Stopped;
+  s.pid = 0;
+  s.win32_exit_code = win32_exit_code;
+  ++s.generation;
+  if (!reported || (win32_exit_code != 0 && s.failure_flag == "1")) recover(s);
+}
+
+namespace {
+
+struct RecoveryAction {
+  std::string type;
+  std::chrono::milliseconds delay;
+};
+
+// "restart/5000/restart/5000/restart/10000" as sc failure takes it; "" clears the actions.
+std::vector<RecoveryAction> parse_actions(const std::string& text) {
+  std::vector<RecoveryAction> actions;
+  if (text.empty()) return actions;
+  std::vector<std::string> parts;
+  for (size_t pos = 0;;) {
+    size_t slash = text.find('/', pos);
+    parts.push_back(text.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
   }
+  for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+    const std::string& delay = parts[i + 1];
+    if (delay.empty() || delay.size() > 9 || delay.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    actions.push_back({ascii_lower(parts[i]), std::chrono::milliseconds(std::stoul(delay))});
+  }
+  return actions;
+}
+
+}  // namespace
+
+void FakeScm::recover(FakeService& s) {
+  std::vector<RecoveryAction> actions = parse_actions(s.failure_actions.value_or(""));
+  if (actions.empty()) return;
+  std::string reset_text = s.failure_reset.value_or("0");
+  bool reset_ok = !reset_text.empty() && reset_text.size() <= 9 &&
+                  reset_text.find_first_not_of("0123456789") == std::string::npos;
+  auto reset = std::chrono::seconds(reset_ok ? std::stoul(reset_text) : 0);
+  if (s.failures > 0 && reset.count() > 0 && fw_.now - s.last_failure >= reset) s.failures = 0;
+  ++s.failures;
+  s.last_failure = fw_.now;
+  const RecoveryAction& action = actions[std::min<size_t>(s.failures, actions.size()) - 1];
+  if (action.type != "restart") return;
+  // The action was queued with the configuration of the moment; the service manager starts the
+  // service then unless it runs already.
+  std::string key = ascii_lower(s.name);
+  after(action.delay, [this, key] {
+    FakeService* svc = service(key);
+    if (!svc || svc->state != State::Stopped) return;
+    ++svc->recovery_restarts;
+    (void)start_service(*svc, nullptr);
+  });
 }
 
 std::string FakeScm::program_of(const std::string& bin_path) {
@@ -290,25 +344,33 @@ void FakeScm::launch(FakeService& s) {
   std::string program = program_of(s.bin_path);
   ++s.generation;
   s.pid = start_process(base_name(program), program, 688);
+  processes[s.pid].build = fw_.file(program).value_or("");
   for (const std::string& child : s.script.children) start_process(child, "", s.pid);
   s.state = State::StartPending;
   s.win32_exit_code = 0;
+  s.service_exit_code = 0;
   s.pid_visible = s.script.pending_has_pid;
 }
 
 CommandOutput FakeScm::sc_start(FakeService& s) {
   ++s.start_requests;
   if (s.state != State::Stopped) return output(1056, sc_failure("StartService", 1056));
+  // sc.exe prints the status StartService left behind, which is START_PENDING.
+  std::string text;
+  if (auto error = start_service(s, &text)) return output(*error, sc_failure("StartService", *error));
+  return output(0, text);
+}
+
+std::optional<uint32_t> FakeScm::start_service(FakeService& s, std::string* status_block) {
   std::string program = program_of(s.bin_path);
-  if (!fw_.file(program)) return output(2, sc_failure("StartService", 2));
+  if (!fw_.file(program)) return 2;
   s.script = build_for(program).service;
   if (s.script.start == ServiceScript::Start::Fail) {
     s.win32_exit_code = s.script.start_error;
-    return output(s.script.start_error, sc_failure("StartService", s.script.start_error));
+    return s.script.start_error;
   }
   launch(s);
-  // sc.exe prints the status StartService left behind, which is START_PENDING.
-  std::string text = service_block(s, true);
+  if (status_block) *status_block = service_block(s, true);
 
   std::string key = ascii_lower(s.name);
   uint64_t generation = s.generation;
@@ -323,12 +385,20 @@ CommandOutput FakeScm::sc_start(FakeService& s) {
         FakeService* again = service(key);
         if (again && again->generation == generation) end_process(pid, 1067);
       });
+    if (svc->script.start == ServiceScript::Start::StopWithError)
+      after(svc->script.run_for, [this, key, generation, pid] {
+        FakeService* again = service(key);
+        if (!again || again->generation != generation) return;
+        processes.erase(pid);
+        again->service_exit_code = again->script.exit_error;
+        service_ended(*again, 1066, true);
+      });
   };
   if (s.script.start != ServiceScript::Start::Hang) {
     if (s.script.start_delay.count() == 0) reach_running();
     else after(s.script.start_delay, reach_running);
   }
-  return output(0, text);
+  return std::nullopt;
 }
 
 CommandOutput FakeScm::sc_stop(FakeService& s) {
@@ -345,8 +415,8 @@ CommandOutput FakeScm::sc_stop(FakeService& s) {
     auto finish = [this, key, generation] {
       FakeService* svc = service(key);
       if (!svc || svc->generation != generation) return;
-      uint32_t pid = svc->pid;
-      end_process(pid, 0);
+      processes.erase(svc->pid);
+      service_ended(*svc, 0, true);
     };
     if (s.script.stop_delay.count() == 0) finish();
     else after(s.script.stop_delay, finish);

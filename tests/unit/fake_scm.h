@@ -9,6 +9,13 @@
 // program file behaves as `default_build`. Time-based behaviour (slow start, crash after N
 // seconds, slow stop) runs on FakeWindows' virtual clock.
 //
+// Recovery actions work as Windows documents them for SERVICE_FAILURE_ACTIONS: a service whose
+// process ends without reporting STOPPED (a crash, a taskkill) has failed; with the
+// failure-actions flag set, so has one that reports STOPPED with an exit code other than 0.
+// The n-th failure within the reset period runs the n-th action (the last one repeats); a
+// restart action starts the service again after its delay, from whatever program file its
+// command line names by then. A stop that the service reports with exit code 0 is no failure.
+//
 //   FakeWindows fw;
 //   FakeScm scm(fw);
 //   fw.put_file(where::kAgentExe, "old build");
@@ -35,6 +42,9 @@ struct ServiceScript {
     Run,    // START_PENDING with a PID for start_delay, then RUNNING
     Hang,   // START_PENDING forever
     Crash,  // like Run, then the process dies run_for after reaching RUNNING (exit 1067)
+    // like Run, then the service reports STOPPED with 1066 and service-specific code
+    // exit_error run_for after reaching RUNNING, and its process ends
+    StopWithError,
     Fail,   // sc start fails with start_error; no process is left
   };
   Start start = Start::Run;
@@ -44,6 +54,7 @@ struct ServiceScript {
   // process exists; false models a process that has not connected yet).
   bool pending_has_pid = true;
   uint32_t start_error = 1053;
+  uint32_t exit_error = 1;
 
   enum class Stop {
     Stops,    // STOP_PENDING for stop_delay, then STOPPED and the process ends
@@ -75,6 +86,7 @@ struct FakeProcess {
   uint32_t pid = 0;
   std::string image;  // "varo-agent.exe"
   std::string path;   // full program path, may be empty
+  std::string build;  // the bytes of the program file when it started (a service's worker)
   uint32_t parent = 0;
   bool protected_process = false;  // taskkill is denied
   std::string session = "Services";
@@ -92,6 +104,11 @@ struct FakeService {
   bool pid_visible = true;
   uint32_t win32_exit_code = 1077;  // never started
   std::optional<std::string> failure_reset, failure_actions, failure_flag;
+  uint32_t service_exit_code = 0;  // the service-specific code of a 1066 stop
+  // Failures counted for the recovery actions, and when the last one happened.
+  int failures = 0;
+  std::chrono::nanoseconds last_failure{};
+  int recovery_restarts = 0;  // starts the service manager made on its own
   int start_requests = 0;
   int stop_requests = 0;
   ServiceScript script;  // the script of the build it was last started from
@@ -146,7 +163,8 @@ class FakeScm {
                          uint32_t parent = 0);
   bool alive(uint32_t pid) const { return processes.count(pid) > 0; }
   std::vector<uint32_t> pids_of(const std::string& image) const;
-  // Ends a process (and nothing else) as if it exited; its service, if any, stops.
+  // Ends a process (and nothing else) as if it exited without reporting STOPPED; its service,
+  // if any, stops, and counts that as a failure for its recovery actions.
   void end_process(uint32_t pid, uint32_t exit_code = 1067);
   // The program path inside a service command line: the quoted part or the first word.
   static std::string program_of(const std::string& bin_path);
@@ -162,6 +180,10 @@ class FakeScm {
   std::optional<Result<CommandOutput>> answer(const RecordedCommand& cmd);
   CommandOutput sc(const std::vector<std::string>& args);
   CommandOutput sc_start(FakeService& s);
+  // Starts a stopped service from its program file; the start error, if any.
+  std::optional<uint32_t> start_service(FakeService& s, std::string* status_block);
+  void service_ended(FakeService& s, uint32_t win32_exit_code, bool reported);
+  void recover(FakeService& s);
   CommandOutput sc_stop(FakeService& s);
   CommandOutput tasklist(const std::vector<std::string>& args);
   CommandOutput taskkill(const std::vector<std::string>& args);

@@ -9,7 +9,7 @@ import urllib.parse
 from pathlib import Path
 
 MAGIC = b"VARO_AGENT_SCRIPT1"
-SERVICE_MODES = ("run", "exit", "hang", "start_pending", "run_then_stop", "ignore_stop")
+SERVICE_MODES = ("run", "exit", "hang", "start_pending", "run_then_stop", "run_then_die", "ignore_stop")
 
 
 def _text(value) -> str:

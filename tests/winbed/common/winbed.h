@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -110,5 +111,104 @@ inline std::wstring service_of_pid(SC_HANDLE scm, DWORD pid) {
 // when its process is simply terminated; Windows would mark it STOPPED, and this control lets
 // the bed reach that state.
 constexpr DWORD kBedControlDie = 200;
+
+// ---- recovery actions ---------------------------------------------------------------------
+// Wine's service manager keeps no recovery actions and never applies them. The bed keeps them
+// where Windows keeps them (the values FailureActions and FailureActionsOnNonCrashFailures of
+// the service's key) and applies them itself: whatever ends a service in a way that Windows
+// counts as a failure (its process ends without reporting STOPPED; or, with the flag set, it
+// reports STOPPED with an error) calls queue_recovery. The n-th failure within the reset period
+// takes the n-th action, the last one repeating, as SERVICE_FAILURE_ACTIONS defines; a restart
+// action runs `sc.exe bed-restart NAME DELAY`, detached, which starts the service after the
+// delay unless it runs by then. Counts the bed keeps for itself are values named Bed*.
+
+inline std::wstring service_key(std::wstring_view name) {
+  return L"SYSTEM\\CurrentControlSet\\Services\\" + std::wstring(name);
+}
+
+struct FailureActions {
+  DWORD reset_seconds = 0;
+  std::vector<SC_ACTION> actions;
+};
+
+// The registry layout of SERVICE_FAILURE_ACTIONS: reset period, two string offsets, the number
+// of actions and an array marker, then type and delay of each action.
+inline bool store_failure_actions(std::wstring_view name, const FailureActions& fa) {
+  std::vector<DWORD> blob{fa.reset_seconds, 0, 0, static_cast<DWORD>(fa.actions.size()),
+                          fa.actions.empty() ? 0u : 1u};
+  for (const SC_ACTION& a : fa.actions) {
+    blob.push_back(static_cast<DWORD>(a.Type));
+    blob.push_back(a.Delay);
+  }
+  return RegSetKeyValueW(HKEY_LOCAL_MACHINE, service_key(name).c_str(), L"FailureActions", REG_BINARY,
+                         blob.data(), static_cast<DWORD>(blob.size() * sizeof(DWORD))) == ERROR_SUCCESS;
+}
+
+inline FailureActions load_failure_actions(std::wstring_view name) {
+  FailureActions fa;
+  DWORD blob[5 + 2 * 16] = {};
+  DWORD size = sizeof blob;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, service_key(name).c_str(), L"FailureActions", RRF_RT_REG_BINARY,
+                   nullptr, blob, &size) != ERROR_SUCCESS || size < 5 * sizeof(DWORD))
+    return fa;
+  fa.reset_seconds = blob[0];
+  DWORD count = blob[3];
+  for (DWORD i = 0; i < count && (5 + 2 * i + 2) * sizeof(DWORD) <= size; ++i)
+    fa.actions.push_back(SC_ACTION{static_cast<SC_ACTION_TYPE>(blob[5 + 2 * i]), blob[6 + 2 * i]});
+  return fa;
+}
+
+inline DWORD service_dword(std::wstring_view name, const wchar_t* value, DWORD fallback = 0) {
+  DWORD v = 0, size = sizeof v;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, service_key(name).c_str(), value, RRF_RT_REG_DWORD, nullptr, &v,
+                   &size) != ERROR_SUCCESS)
+    return fallback;
+  return v;
+}
+
+inline void set_service_dword(std::wstring_view name, const wchar_t* value, DWORD v) {
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, service_key(name).c_str(), value, REG_DWORD, &v, sizeof v);
+}
+
+inline ULONGLONG now_100ns() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+// crashed: the process ended without reporting STOPPED; otherwise it reported STOPPED with an
+// error, which counts only with the failure-actions flag.
+inline void queue_recovery(std::wstring_view name, bool crashed) {
+  if (!crashed && service_dword(name, L"FailureActionsOnNonCrashFailures") == 0) return;
+  FailureActions fa = load_failure_actions(name);
+  if (fa.actions.empty()) return;
+  ULONGLONG now = now_100ns();
+  ULONGLONG last = 0;
+  DWORD size = sizeof last;
+  RegGetValueW(HKEY_LOCAL_MACHINE, service_key(name).c_str(), L"BedLastFailure", RRF_RT_REG_QWORD, nullptr,
+               &last, &size);
+  DWORD count = service_dword(name, L"BedFailureCount");
+  if (count > 0 && fa.reset_seconds > 0 && now - last >= ULONGLONG{fa.reset_seconds} * 10'000'000) count = 0;
+  ++count;
+  set_service_dword(name, L"BedFailureCount", count);
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, service_key(name).c_str(), L"BedLastFailure", REG_QWORD, &now, sizeof now);
+  const SC_ACTION& action = fa.actions[std::min<size_t>(count, fa.actions.size()) - 1];
+  if (action.Type != SC_ACTION_RESTART) return;
+
+  wchar_t system_dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(system_dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  std::wstring sc = std::wstring(system_dir) + L"\\sc.exe";
+  std::wstring cmd = L"\"" + sc + L"\" bed-restart " + std::wstring(name) + L" " + std::to_wstring(action.Delay);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // Not inherited handles: a caller reading this process's pipes must not wait for the delay.
+  if (CreateProcessW(sc.c_str(), cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si,
+                     &pi)) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+}
 
 }  // namespace winbed

@@ -29,6 +29,10 @@
 //   TypeScript test for `sc.exe queryex`, and a pasted PowerShell session (code search).
 // Error sentences are the English system messages of the numbers (Windows' own wording, not
 // Wine's, which differs for several of them).
+//
+// `failure` and `failureflag` also keep what they set where Windows keeps it, for the bed's
+// emulation of recovery actions (common/winbed.h); `bed-restart NAME DELAY` is that emulation's
+// restart action, not a verb of sc.exe.
 #include "../common/winbed.h"
 
 #include <map>
@@ -185,11 +189,32 @@ bool query_status(SC_HANDLE svc, SERVICE_STATUS_PROCESS& s) {
                               &needed) != 0;
 }
 
+// The restart action of the emulated recovery: the service manager starts the service after
+// the delay, from whatever program its command line names by then, unless it runs already.
+int bed_restart(const std::wstring& name, DWORD delay_ms) {
+  Sleep(delay_ms);
+  Scm scm;
+  scm.h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!scm.h) return 1;
+  SC_HANDLE svc = OpenServiceW(scm.h, name.c_str(), SERVICE_START | SERVICE_QUERY_STATUS);
+  if (!svc) return 1;
+  SERVICE_STATUS_PROCESS s{};
+  bool start = query_status(svc, s) && s.dwCurrentState == SERVICE_STOPPED;
+  if (start) {
+    winbed::set_service_dword(name, L"BedRecoveryRestarts", winbed::service_dword(name, L"BedRecoveryRestarts") + 1);
+    StartServiceW(svc, 0, nullptr);
+  }
+  CloseServiceHandle(svc);
+  return start ? 0 : 1;
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.size() < 2) return usage(args.empty() ? "" : args[0].c_str());
   std::string verb = winbed::lower_ascii(args[0]);
   const std::string& name = args[1];
   std::wstring wname = winbed::to_wide(name);
+  if (verb == "bed-restart" && args.size() == 3)
+    return bed_restart(wname, static_cast<DWORD>(std::strtoul(args[2].c_str(), nullptr, 10)));
 
   Scm scm;
   DWORD scm_access = verb == "create" ? SC_MANAGER_CREATE_SERVICE | SC_MANAGER_CONNECT : SC_MANAGER_CONNECT;
@@ -271,7 +296,7 @@ int run(const std::vector<std::string>& args) {
     std::string spec = o.values["actions="];
     std::vector<std::string> parts;
     size_t pos = 0;
-    while (true) {
+    while (!spec.empty()) {  // `actions= ""` clears the actions
       size_t slash = spec.find('/', pos);
       parts.push_back(spec.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
       if (slash == std::string::npos) break;
@@ -295,6 +320,7 @@ int run(const std::vector<std::string>& args) {
     fa.lpsaActions = actions.data();
     if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, &fa))
       return fail("ChangeServiceConfig2", GetLastError());
+    winbed::store_failure_actions(wname, winbed::FailureActions{fa.dwResetPeriod, actions});
     out("[SC] ChangeServiceConfig2 SUCCESS\r\n");
     return 0;
   }
@@ -303,7 +329,9 @@ int run(const std::vector<std::string>& args) {
     SERVICE_FAILURE_ACTIONS_FLAG flag{};
     flag.fFailureActionsOnNonCrashFailures = args[2] == "1";
     // Wine 8 rejects this info level; the failure is reported as sc.exe would report it, since
-    // the installer ignores the outcome of this run anyway.
+    // the installer ignores the outcome of this run anyway. The flag is kept for the emulated
+    // recovery all the same, as Windows would have taken it.
+    winbed::set_service_dword(wname, L"FailureActionsOnNonCrashFailures", flag.fFailureActionsOnNonCrashFailures);
     if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag))
       return fail("ChangeServiceConfig2", GetLastError());
     out("[SC] ChangeServiceConfig2 SUCCESS\r\n");

@@ -19,6 +19,8 @@
 // Wine keeps a service RUNNING with a dead PID when its process is terminated, where Windows
 // would mark it STOPPED. So before ending a process that runs a service, the service manager is
 // asked to stop that service (and the test agent's bed control ends it if it ignores stops).
+// On Windows the service's process ended without reporting STOPPED, which is a failure for the
+// service's recovery actions: the bed's emulation of them is told so (common/winbed.h).
 #include "../common/winbed.h"
 
 #include <tlhelp32.h>
@@ -73,9 +75,10 @@ bool wait_gone(DWORD pid, DWORD ms) {
   return gone;
 }
 
-void stop_owning_service(DWORD pid) {
+// Returns the name of the service the process ran, if any.
+std::wstring stop_owning_service(DWORD pid) {
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
-  if (!scm) return;
+  if (!scm) return {};
   std::wstring name = winbed::service_of_pid(scm, pid);
   if (!name.empty()) {
     if (SC_HANDLE svc = OpenServiceW(scm, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_USER_DEFINED_CONTROL)) {
@@ -87,11 +90,13 @@ void stop_owning_service(DWORD pid) {
     }
   }
   CloseServiceHandle(scm);
+  return name;
 }
 
 // Returns 0 or the Win32 error of TerminateProcess.
 DWORD end_process(DWORD pid) {
-  stop_owning_service(pid);
+  std::wstring service = stop_owning_service(pid);
+  if (!service.empty()) winbed::queue_recovery(service, true);
   if (!alive(pid)) return 0;
   HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
   if (!h) return GetLastError();

@@ -303,8 +303,18 @@ void WINAPI service_main(DWORD, wchar_t**) {
     Sleep(static_cast<DWORD>(get_int("stop_after_ms", 2000)));
     DWORD code = static_cast<DWORD>(get_int("service_exit_code", 1));
     log_line(format("service failing with exit code %lu", code));
+    winbed::queue_recovery(L"VaroAgent", false);
     report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, code);
     return;
+  }
+  if (g_mode == "run_then_die") {
+    // A crash: Windows marks the service STOPPED with 1067 when its process is gone; Wine keeps
+    // it RUNNING with a dead PID, so the agent reports that state itself before ending.
+    Sleep(static_cast<DWORD>(get_int("stop_after_ms", 2000)));
+    log_line("service process dying");
+    winbed::queue_recovery(L"VaroAgent", true);
+    report(SERVICE_STOPPED, ERROR_PROCESS_ABORTED);
+    ExitProcess(static_cast<UINT>(get_int("service_exit_code", 1)));
   }
   WaitForSingleObject(g_stop_event, INFINITE);
   if (long d = get_int("stop_delay_ms", 0); d > 0) Sleep(static_cast<DWORD>(d));
