@@ -4,7 +4,9 @@
 # showing what it prints (ending in INSTALL_OK), its exit status, the service and its log.
 # Everything it starts (portal, Wine server, the installed service) is stopped on the way out.
 #   BUILD_ROOT=build-x bash scripts/main-job.sh
+# With --support it shows an ad-hoc support session instead (scripts/support-demo.sh).
 set -euo pipefail
+job=${1:-}
 cd "$(dirname "$0")/.."
 repo=$PWD
 root=${BUILD_ROOT:-build}
@@ -58,6 +60,12 @@ portal_pid=$!
 for _ in $(seq 50); do [[ -s "$work/portal-url" ]] && break; sleep 0.2; done
 url=$(cat "$work/portal-url")
 echo "portal: $url"
+
+if [[ $job == --support ]]; then
+  source scripts/support-demo.sh
+  if support_session_demo; then echo; echo "== main job: the support session ran and ended"; exit 0; fi
+  echo; echo "== main job: the support session did not run as it should"; exit 1
+fi
 
 stamped="$work/varo-installer.exe"
 echo "== stamping $stamped"

@@ -2,6 +2,9 @@
 // support session lasts, and its removal after a persistent install.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/error.h"
 #include "startup/settings.h"
 #include "platform/ports.h"
@@ -10,13 +13,20 @@ namespace varo {
 
 inline constexpr const char* kRunKey = R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run)";
 
-// Whether a one-time support session can be shown to the user. This build has no support
-// banner, so an ad-hoc run is refused before it changes anything: an agent enrolled for remote
-// support must never run without the banner that tells the user a technician is connected.
-Status check_support_banner_available(SupportMode mode);
+// The Run value's data: the copy's quoted path and --banner-only.
+std::string run_value_data();
+// reg.exe's arguments that set the Run value, and those that delete it.
+std::vector<std::string> run_value_add_args();
+std::vector<std::string> run_value_delete_args();
 
-// Persistent: removes the Run value and the banner copy, ignoring every failure (usually there
-// is nothing to remove). Ad-hoc: refused as above.
+// The installer at `exe` as built, without its payload footer: the copy that starts at every
+// logon must not carry the site's enrollment key into a folder every user can read. A footer
+// whose length cannot be right is an error (there is no telling where the program ends).
+Result<std::string> program_without_payload(System& sys, const std::string& exe);
+
+// Ad-hoc: writes varo-support.exe (without the payload) and sets the Run value through reg.exe.
+// Persistent: removes the Run value and the copy, ignoring every failure (usually there is
+// nothing to remove).
 Status update_banner_registration(System& sys, SupportMode mode);
 
 }  // namespace varo

@@ -165,8 +165,7 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings,
 // Folders and the checks that refuse a run before it changes anything.
 Status prepare(System& sys, const InstallSettings& settings) {
   if (auto dirs = create_directories(sys); !dirs) return dirs;
-  if (auto allowed = ad_hoc_guard(sys, settings.support_mode); !allowed) return allowed;
-  return check_support_banner_available(settings.support_mode);
+  return ad_hoc_guard(sys, settings.support_mode);
 }
 
 }  // namespace

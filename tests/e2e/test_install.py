@@ -1,7 +1,7 @@
 """Console installs of the real stamped installer under Wine (`--non-interactive`): fresh install,
 update, the rollback paths, enrollment failure, downloads that must change nothing, the ad-hoc
-refusal, and the agent log excerpt after every run. The enrollment key must never show up in
-what the installer prints or logs."""
+refusal over a persistent agent, and the agent log excerpt after every run. The enrollment key
+must never show up in what the installer prints or logs."""
 
 from __future__ import annotations
 
@@ -232,13 +232,3 @@ def test_ad_hoc_run_over_a_persistent_agent_is_refused_before_any_change(older, 
         "intentionally, remove it from the Varo portal first."), r
     assert (agent_bytes(machine), machine.read_text(CONFIG), image_path(machine), machine.service_state()) == before
     assert len(portal.requests) == requests
-
-
-def test_ad_hoc_run_is_refused_before_any_change_in_this_build(machine, stamp, tmp_path, portal, agent_build):
-    # There is no support banner yet: an agent enrolled for a support session must not run unseen.
-    portal.set_build(agent_build(version="2"))
-    r = install(machine, stamp, tmp_path, portal, mode="ad_hoc", name="support.exe")
-    assert r.rc == 1, r
-    assert last_line(r) == "INSTALL_FAILED:ad-hoc support sessions are not available in this build: it has no support banner", r
-    assert agent_bytes(machine) is None and machine.service_state() == (None, None)
-    assert not portal.requests and machine.run_value() is None

@@ -95,7 +95,7 @@ def test_ad_hoc_window_install_shows_only_the_banner_and_ends_the_session(
     portal.set_build(agent_build(version="7"))
     exe = stamp(tmp_path, portal.url, KEY, site="site-e2e", mode="ad_hoc", name="support.exe")
     ps_log = tmp_path / "powershell.log"
-    run = machine.spawn(exe, env={"VARO_BED_PS_SLEEP_SECONDS": "3", "VARO_BED_PS_LOG": machine.windows_path(ps_log)})
+    run = machine.spawn(exe, env={"VARO_BED_PS_SLEEP_SECONDS": "8", "VARO_BED_PS_LOG": machine.windows_path(ps_log)})
     try:
         first = banner(machine)
         assert banner_text(first) in ("Connecting to the matrix" + WAITING, "Connected to mainframe" + WAITING)

@@ -4,7 +4,9 @@
 
 #include <functional>
 
+#include "install/banner_registration.h"
 #include "install_machine.h"
+#include "startup/payload.h"
 
 namespace varo::testing {
 namespace {
@@ -304,20 +306,6 @@ TEST(InstallFlow, EachFailureReturnsItsReasonAndLeavesTheMachineAsDocumented) {
          EXPECT_EQ(m.fw.file(where::kAgentParked), InstallMachine::kNewBuild);
          EXPECT_TRUE(m.staged_files().empty());
        }},
-      {"ad-hoc session without a support banner in this build",
-       [](InstallMachine& m) {
-         m.settings.support_mode = SupportMode::AdHoc;
-         m.fw.put_file(where::kAgentToml, "support_mode = \"ad_hoc\"\n");
-       },
-       "Failed",
-       "ad-hoc support sessions are not available in this build: it has no support banner",
-       [](InstallMachine& m) {
-         // Refused before anything changed: no agent may run for a session the user cannot see.
-         old_agent_untouched(m);
-         EXPECT_EQ(m.fw.file(where::kAgentToml), "support_mode = \"ad_hoc\"\n");
-         EXPECT_TRUE(m.fw.http_requests.empty());
-         EXPECT_TRUE(m.reg_calls.empty());
-       }},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,6 +333,45 @@ TEST(InstallFlow, PersistentRunRemovesAnEarlierSupportBannerAndIgnoresWhatIsMiss
     ASSERT_EQ(m.reg_calls.size(), 1u);
     EXPECT_EQ(m.reg_calls[0].args[0], "delete");
   }
+}
+
+// The support copy starts at every logon from a folder every user can read: it is the
+// installer as built, never the stamped file with the site's enrollment key.
+TEST(InstallFlow, AdHocRunRegistersTheBannerCopyWithoutTheKey) {
+  InstallMachine m;
+  m.settings.support_mode = SupportMode::AdHoc;
+  const std::string program = std::string(2000, 'X') + "installer as built";
+  m.fw.put_file(m.fw.exe_path, program + encode_footer(std::string(R"({"server_url":"https://p","site_id":"",)") +
+                                                       R"("enrollment_key":")" + InstallMachine::kKey +
+                                                       R"(","support_mode":"ad_hoc"})"));
+  m.fw.command_handlers.insert(m.fw.command_handlers.begin(),
+                               [&m](const RecordedCommand& cmd) -> std::optional<Result<CommandOutput>> {
+                                 if (cmd.program != "reg.exe") return std::nullopt;
+                                 m.reg_calls.push_back(cmd);
+                                 return Result<CommandOutput>(CommandOutput{0, "The operation completed successfully.\r\n", ""});
+                               });
+  InstallOutcome outcome = m.run();
+  ASSERT_TRUE(outcome.if_installed()) << outcome_text(outcome);
+  std::string copy = m.fw.file(where::kSupportExe).value_or("");
+  EXPECT_EQ(copy, program);
+  EXPECT_EQ(copy.find(InstallMachine::kKey), std::string::npos);
+  ASSERT_EQ(m.reg_calls.size(), 1u);
+  EXPECT_EQ(m.reg_calls[0].args, run_value_add_args());
+  EXPECT_EQ(m.reg_calls[0].flags, 0u);
+  EXPECT_NE(m.fw.file(where::kAgentToml).value_or("").find("support_mode = \"ad_hoc\""), std::string::npos);
+}
+
+TEST(InstallFlow, AdHocRunFailsWhenTheLogonRegistrationFailsThoughTheAgentRuns) {
+  InstallMachine m;  // its reg.exe refuses every value
+  m.settings.support_mode = SupportMode::AdHoc;
+  m.fw.put_file(m.fw.exe_path, "installer as built");
+  InstallOutcome outcome = m.run();
+  ASSERT_TRUE(outcome.if_failed()) << outcome_text(outcome);
+  EXPECT_EQ(outcome_text(outcome),
+            "failed to register ad-hoc support banner: ERROR: The system was unable to find the specified registry "
+            "key or value.\r\n");
+  EXPECT_EQ(m.fw.file(where::kSupportExe), "installer as built");
+  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
 }
 
 TEST(InstallFlow, PlacementFailureCarriesBothRetryErrors) {

@@ -42,7 +42,12 @@ TEST(WindowDriver, EventsPerOutcome) {
       "downloading https://portal.example.test/static/downloads/varo-agent/windows/varo-agent.exe: HTTP status "
       "client error (404 Not Found) for url "
       "(https://portal.example.test/static/downloads/varo-agent/windows/varo-agent.exe)";
-  const std::string no_banner = "ad-hoc support sessions are not available in this build: it has no support banner";
+  const std::string reg_refused =
+      "failed to register ad-hoc support banner: ERROR: The system was unable to find the specified registry key "
+      "or value.\r\n";
+  const std::string reg_refused_result =
+      "failed to register ad-hoc support banner: ERROR: The system was unable to find the specified registry key "
+      "or value.";
   const std::string enroll = "varo-agent enroll exited with code 3\ncontacting portal\n\nerror: key expired\n";
   struct Case {
     const char* name;
@@ -57,10 +62,24 @@ TEST(WindowDriver, EventsPerOutcome) {
         "Line(The device should appear online in the Varo portal shortly.)", "Status(Installation complete.)",
         "Finished(true)", "Operator(none)"},
        "INSTALL_OK"},
-      {"ad hoc refused", SupportMode::AdHoc, [](InstallMachine&) {},
-       {"Line()", "Line(Installation failed: " + no_banner + ")", "Line(Log file: C:\\ProgramData\\Varo\\installer.log)",
+      {"ad hoc installed", SupportMode::AdHoc,
+       [](InstallMachine& m) {
+         m.fw.put_file(m.fw.exe_path, "installer as built");
+         m.fw.command_handlers.insert(m.fw.command_handlers.begin(),
+                                      [](const RecordedCommand& cmd) -> std::optional<Result<CommandOutput>> {
+                                        if (cmd.program != "reg.exe") return std::nullopt;
+                                        return Result<CommandOutput>(CommandOutput{});
+                                      });
+       },
+       {"Line()", "Line(Varo agent installation finished.)", "Line(VaroAgent service is running as PID {pid}.)",
+        "Line(The device should appear online in the Varo portal shortly.)", "Status(Connected to mainframe)",
+        "Finished(true)", "Operator(none)"},
+       "INSTALL_OK"},
+      {"ad hoc, logon registration refused", SupportMode::AdHoc,
+       [](InstallMachine& m) { m.fw.put_file(m.fw.exe_path, "installer as built"); },
+       {"Line()", "Line(Installation failed: " + reg_refused + ")", "Line(Log file: C:\\ProgramData\\Varo\\installer.log)",
         "Status(Installation failed.)", "Finished(true)"},
-       "INSTALL_FAILED:" + no_banner},
+       "INSTALL_FAILED:" + reg_refused_result},
       {"rolled back", SupportMode::Persistent,
        [](InstallMachine& m) {
          m.older_agent();
