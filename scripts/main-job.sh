@@ -19,7 +19,14 @@ export WINEPREFIX="$repo/$root/main-job-prefix" WINEDEBUG=-all WINEARCH=win64
 # The stand-ins for sc, tasklist, taskkill and powershell must win over Wine's builtin tools; no
 # Mono/Gecko dialogs when the prefix is made.
 export WINEDLLOVERRIDES="sc.exe,tasklist.exe,taskkill.exe,powershell.exe=n;mscoree,mshtml="
-unset DISPLAY
+# A private X display for the whole job, never the caller's: the Wine desktop takes its size
+# from the display of the first program of the session, so a window run centres on the screen
+# it is shown on only when every run of the job has that display.
+rm -f "$work/xvfb-job-display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/xvfb-job-display" </dev/null >/dev/null 2>&1 &
+job_xvfb_pid=$!
+for _ in $(seq 100); do [[ -s $work/xvfb-job-display ]] && break; sleep 0.1; done
+export DISPLAY=":$(tr -d '\n' <"$work/xvfb-job-display")"
 portal_pid=
 server_started=
 cleanup() {
@@ -29,6 +36,7 @@ cleanup() {
     wineserver -k >/dev/null 2>&1 || true
   fi
   if [[ -n $portal_pid ]]; then kill "$portal_pid" 2>/dev/null || true; wait "$portal_pid" 2>/dev/null || true; fi
+  kill "$job_xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
 # The prefix is this job's own. A new one is made without the persistent server, which is then
@@ -87,8 +95,10 @@ run() {
   echo "-- exit status: $status"
 }
 
+# The window parts: a window run that cannot start, and (after the console run) a window install.
+source scripts/window-install-demo.sh
 run --help
-run --support-mode Persistent
+run_dismissing_box --support-mode Persistent
 run --non-interactive
 install_status=$status
 last=$(tr -d '\r' <"$work/stdout" | tail -n 1)
@@ -104,10 +114,14 @@ echo
 echo "== C:\\ProgramData\\Varo\\installer.log ($(wc -c <"$log" 2>/dev/null || echo missing) bytes)"
 [[ -f "$log" ]] && cat "$log"
 
+# The same stamped installer as a double-click runs it: the installation terminal.
+window_install_demo
+
 echo
-if [[ $install_status -eq 0 && $last == INSTALL_OK ]]; then
-  echo "== main job: the install ended with INSTALL_OK"
+if [[ $install_status -eq 0 && $last == INSTALL_OK && $window_status -eq 0 && $window_last == INSTALL_OK ]]; then
+  echo "== main job: the console and the window install ended with INSTALL_OK (screenshot: $work/window-install.png)"
   exit 0
 fi
-echo "== main job: the install did not succeed (exit status $install_status, last line: $last)"
+echo "== main job: an install did not succeed (console: exit status $install_status, last line: $last;" \
+  "window: exit status $window_status, last line: $window_last)"
 exit 1
