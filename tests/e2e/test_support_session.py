@@ -205,6 +205,8 @@ def test_close_request_with_an_unwritable_marker_skips_the_delayed_stop_and_ends
         assert machine.window_action("close", INSTALLER).rc == 0
         toasts = machine.windows(TOAST, wait=10, visible=True)
         assert toasts and machine.windows(BANNER) == []
+        assert toasts[0]["children"][0]["text"] == "Disconnected from the matrix" and toasts[0]["topmost"], toasts
+        display.screenshot("support-toast-after-close-request")
         r = run.finish(30)
         assert r.rc == 0 and not r.timed_out, r
         assert not ps_log.exists()
