@@ -15,7 +15,7 @@ CLS = "VaroInstallerWindow"
 KEY = "E2E-window-key-77c1"
 WIDTH, HEIGHT = 700, 540
 # Colours of the look, as they land in a 24-bit screenshot.
-BACKGROUND, ACCENT = (0x05, 0x07, 0x0D), (0x2D, 0xE2, 0xFF)
+BACKGROUND, ACCENT, MUTED = (0x05, 0x07, 0x0D), (0x2D, 0xE2, 0xFF), (0x3C, 0x4A, 0x6E)
 DONE_STATUSES = ("Installation complete.", "Installation failed.", "Rolled back to previous build.")
 
 
@@ -66,8 +66,10 @@ def screen_pixels(path, display):
 
 def test_window_install_runs_to_the_end_and_closes_with_its_status(machine, stamp, tmp_path, portal, agent_build,
                                                                   display):
-    # A slow enrollment keeps the run going long enough to try closing it.
-    portal.set_build(agent_build(version="2", enroll_delay_ms=6000))
+    # A slow enrollment keeps the run going long enough to try closing it; a long agent log
+    # takes the terminal view past an edit control's default limit of about 30000 characters.
+    long_log = "\n".join(f"chatty line {i:03d} " + "x" * 240 for i in range(190))
+    portal.set_build(agent_build(version="2", enroll_delay_ms=6000, log_lines=long_log))
     run, win = start_window_install(machine, stamp, tmp_path, portal)
     try:
         assert win["text"] == "Varo Endpoint Setup"
@@ -89,6 +91,11 @@ def test_window_install_runs_to_the_end_and_closes_with_its_status(machine, stam
         assert run.proc.poll() is None, "the window closed while the install was running"
         during = [w for w in machine.windows(CLS) if w["visible"]]
         assert during and not control(during[0], 1003)["enabled"]
+        if control(during[0], 1002)["text"].startswith("Installing\u2026"):
+            # The disabled Close button: muted fill.
+            pixel = screen_pixels(display.screenshot("window-install-running"), display)
+            cl, ct = during[0]["client"][:2]
+            assert pixel(cl + 570, ct + 483) == MUTED, pixel(cl + 570, ct + 483)
 
         win = wait_for_status(machine, DONE_STATUSES)
         assert control(win, 1002)["text"] == "Installation complete.", win
@@ -106,6 +113,7 @@ def test_window_install_runs_to_the_end_and_closes_with_its_status(machine, stam
                          f"Enrollment key: provided ({len(KEY)} chars)", ""], lines
     excerpt = next(i for i, l in enumerate(lines) if l.startswith("\t--- last "))
     assert lines[excerpt - 1] == "" and excerpt > 5
+    assert sum(1 for l in lines if "chatty line " in l) == 190 and len("\n".join(lines)) > 40000
     assert lines[-5:] == ["", "Varo agent installation finished.", f"VaroAgent service is running as PID {pid}.",
                           "The device should appear online in the Varo portal shortly.", ""], lines
     # The flow's progress lines go to standard output only.
