@@ -134,10 +134,12 @@ def test_ad_hoc_window_install_shows_only_the_banner_and_ends_the_session(
         assert machine.windows(TOAST) == [] and machine.windows(BANNER) == []
     finally:
         run.kill()
-    assert json.loads(ps_log.read_text().splitlines()[0]) == [
+    # The install's own PowerShell runs (the service's process id) are recorded too.
+    delayed = [args for args in map(json.loads, ps_log.read_text().splitlines()) if "-WindowStyle" in args]
+    assert delayed == [[
         "-NoProfile", "-WindowStyle", "Hidden", "-Command",
         "Start-Sleep -Seconds 20; $s = Get-Service -Name 'VaroAgent' -ErrorAction SilentlyContinue; "
-        "if ($s -and $s.Status -eq 'Running') { Stop-Service -Name 'VaroAgent' -ErrorAction SilentlyContinue }"]
+        "if ($s -and $s.Status -eq 'Running') { Stop-Service -Name 'VaroAgent' -ErrorAction SilentlyContinue }"]]
     # The delayed stop outlives the installer.
     assert machine.wait_service_state("STOPPED", timeout=30)[0] == "STOPPED"
 
