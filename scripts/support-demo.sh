@@ -1,20 +1,15 @@
 # The support-session part of the main job (`bash scripts/main-job.sh --support`), sourced by it
-# once the Wine prefix, the stand-ins and the test portal are up. An ad-hoc installer is stamped
-# and run as a double-click would run it, on a private X display: the installer window stays
+# once the Wine prefix, the stand-ins, the test portal and the job's X display are up. An ad-hoc
+# installer is stamped and run as a double-click would run it: the installer window stays
 # hidden, the banner shows the install, then the operator named by the session file; the logon
 # registration and its copy (without the enrollment key) are shown; "End support session" is
 # chosen from the banner's menu, the toast appears, the installer exits and the delayed stop
 # ends the service. Screenshots are kept in $work/screenshots.
 
 support_session_demo() {
-  local shots="$work/screenshots" display_file="$work/xvfb-display" key="main-job-support-key"
+  # The job's own private X display (DISPLAY), shared by every Wine program of the session.
+  local shots="$work/screenshots" key="main-job-support-key"
   mkdir -p "$shots"
-  rm -f "$display_file"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" </dev/null >/dev/null 2>&1 &
-  xvfb_pid=$!
-  trap 'kill "$xvfb_pid" 2>/dev/null || true; cleanup' EXIT
-  for _ in $(seq 100); do [[ -s $display_file ]] && break; sleep 0.1; done
-  export DISPLAY=":$(tr -d '\n' <"$display_file")"
 
   inspect() { wine "$root/win/winbed/wininspect.exe" "$@" </dev/null 2>/dev/null; }
   banner_text() {
