@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/locations.h"
+#include "core/redact.h"
 #include "core/text.h"
 
 namespace varo {
@@ -47,15 +48,15 @@ std::string excerpt(std::string_view text, size_t count) {
 
 }  // namespace
 
-Result<std::string> agent_log_tail(System& sys, size_t lines) {
+Result<std::string> agent_log_tail(System& sys, size_t lines, std::string_view withheld) {
   auto text = read_agent_log(sys);
   if (!text)
     return fail(std::string("Could not read ") + where::kAgentLog + ": " + text.error().one_line());
-  return excerpt(*text, lines);
+  return withhold(excerpt(*text, lines), withheld);
 }
 
-std::string agent_log_tail_text(System& sys, size_t lines) {
-  auto tail = agent_log_tail(sys, lines);
+std::string agent_log_tail_text(System& sys, size_t lines, std::string_view withheld) {
+  auto tail = agent_log_tail(sys, lines, withheld);
   if (!tail) return "(" + tail.error().one_line() + ")";
   return std::move(*tail);
 }

@@ -26,12 +26,19 @@ std::string run_for_diagnostics(System& sys, std::string_view program, std::stri
 }
 
 std::string collect_copy_diagnostics(System& sys, std::string_view destination, const Error& copy_error) {
+  // cmd.exe would look its commands up in its current directory and on PATH, where a standard
+  // user can plant a findstr.exe that then runs elevated: every command is named by its path in
+  // the system directory. handle.exe is not part of Windows; it is used only when an
+  // administrator put it there.
+  const std::string system = sys.host.system_directory();
   std::string text = "copy to " + std::string(destination) + " failed: " + copy_error.message() + "\n";
   text += "\n=== openfiles /query (filtered for varo-agent.exe) ===\n";
   text += run_for_diagnostics(sys, "cmd.exe", "/C",
-                              "openfiles /query /fo csv /v 2>nul | findstr /I \"varo-agent.exe\"");
+                              join_path(system, "openfiles.exe") + " /query /fo csv /v 2>nul | " +
+                                  join_path(system, "findstr.exe") + " /I \"varo-agent.exe\"");
   text += "\n=== handle.exe -a (if available on PATH) ===\n";
-  text += run_for_diagnostics(sys, "cmd.exe", "/C", "handle.exe -a \"" + std::string(destination) + "\" 2>nul");
+  text += run_for_diagnostics(sys, "cmd.exe", "/C",
+                              join_path(system, "handle.exe") + " -a \"" + std::string(destination) + "\" 2>nul");
   text += "\n=== tasklist /FI \"IMAGENAME eq varo-agent.exe\" ===\n";
   text += run_for_diagnostics(sys, "tasklist.exe", "/FI", "IMAGENAME eq varo-agent.exe");
   text += "\n=== sc.exe queryex VaroAgent ===\n";

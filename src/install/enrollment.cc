@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include "core/locations.h"
+#include "core/redact.h"
 #include "core/text.h"
 
 namespace varo {
@@ -52,8 +53,10 @@ Status enroll_agent(System& sys, std::string_view agent_path, std::string_view s
   std::string text = decode_output(run->stdout_bytes);
   std::string err = decode_output(run->stderr_bytes);
   if (!err.empty()) text += "\n" + err;
+  // The agent may echo its arguments: the failure text is shown, logged and captured by
+  // management tools, and the key has no place there.
   return fail("varo-agent enroll exited with code " +
-              std::to_string(static_cast<int32_t>(run->exit_code)) + "\n" + text);
+              std::to_string(static_cast<int32_t>(run->exit_code)) + "\n" + withhold(text, enrollment_key));
 }
 
 }  // namespace varo

@@ -54,6 +54,22 @@ Status create_directories(System& sys) {
   return {};
 }
 
+// The folders that hold what runs as SYSTEM belong to administrators. A standard user can
+// create C:\ProgramData\Varo before any elevated run, or turn it into a junction: a folder that
+// is a reparse point is refused before anything is changed through it, and both get an owner
+// and permissions that only administrators can change.
+Status secure_directories(System& sys) {
+  for (const char* dir : {where::kInstallDir, where::kDataDir})
+    if (auto info = sys.files.metadata(dir); info && info->is_reparse_point)
+      return fail(std::string(dir) +
+                  " is a junction or a symbolic link, which could redirect the installer's changes "
+                  "elsewhere; refusing to use it. Remove it and run the installer again.");
+  for (const char* dir : {where::kInstallDir, where::kDataDir})
+    if (auto secured = sys.files.restrict_to_administrators(dir); !secured)
+      return fail(std::move(secured.error()).context(std::string("securing ") + dir));
+  return {};
+}
+
 // Ad-hoc runs only: a one-time support install must not overwrite, downgrade or
 // uninstall a persistent agent. Nothing has changed on the machine when it refuses.
 Status ad_hoc_guard(System& sys, SupportMode mode) {
@@ -165,6 +181,7 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings,
 // Folders and the checks that refuse a run before it changes anything.
 Status prepare(System& sys, const InstallSettings& settings) {
   if (auto dirs = create_directories(sys); !dirs) return dirs;
+  if (auto secured = secure_directories(sys); !secured) return secured;
   return ad_hoc_guard(sys, settings.support_mode);
 }
 

@@ -1,5 +1,6 @@
 #include "main/console_driver.h"
 
+#include "core/redact.h"
 #include "install/agent_log.h"
 #include "install/install_flow.h"
 #include "startup/log.h"
@@ -8,10 +9,10 @@ namespace varo {
 
 std::string result_line_form(std::string_view text) { return join_lines(text); }
 
-void ConsoleProgress::line(std::string_view text) { sys_.host.write_stdout(text); }
+void ConsoleProgress::line(std::string_view text) { sys_.host.write_stdout(withhold(text, withheld_)); }
 
-void print_agent_log_tail(System& sys, size_t lines) {
-  auto tail = agent_log_tail(sys, lines);
+void print_agent_log_tail(System& sys, size_t lines, std::string_view withheld) {
+  auto tail = agent_log_tail(sys, lines, withheld);
   sys.host.write_stdout(tail ? *tail : tail.error().one_line() + "\n");
 }
 
@@ -40,13 +41,13 @@ int report_failure(System& sys, std::string_view headline, std::string_view reas
 
 int run_console_install(System& sys, const InstallSettings& settings) {
   print_header(sys, settings);
-  ConsoleProgress progress(sys);
+  ConsoleProgress progress(sys, settings.enrollment_key);
   InstallOutcome outcome = run_install(sys, settings, progress);
   // The elevated copy prints its own run in its own console; this one has nothing to add.
   if (outcome.handed_over_to_elevated_copy()) return kConsoleInstalled;
 
   sys.host.write_stdout("\n");
-  print_agent_log_tail(sys, kAgentLogTailLines);
+  print_agent_log_tail(sys, kAgentLogTailLines, settings.enrollment_key);
   sys.host.write_stdout("\n");
 
   if (auto* installed = outcome.if_installed()) {
@@ -61,11 +62,14 @@ int run_console_install(System& sys, const InstallSettings& settings) {
     sys.host.write_stdout("INSTALL_OK\n");
     return kConsoleInstalled;
   }
+  // The reasons can quote the agent's own output: stderr and the result line that management
+  // tools capture show the key's placeholder.
+  const std::string& key = settings.enrollment_key;
   if (auto* rolled_back = outcome.if_rolled_back())
     return report_failure(sys, "Varo agent installation failed and was rolled back: ",
-                          rolled_back->message, kConsoleRolledBack);
-  return report_failure(sys, "Varo agent installation failed: ", outcome.if_failed()->error.one_line(),
-                        kConsoleFailed);
+                          withhold(rolled_back->message, key), kConsoleRolledBack);
+  return report_failure(sys, "Varo agent installation failed: ",
+                        withhold(outcome.if_failed()->error.one_line(), key), kConsoleFailed);
 }
 
 }  // namespace varo

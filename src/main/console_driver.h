@@ -12,16 +12,18 @@
 namespace varo {
 
 // Progress as the console shows it: every line to standard output as it comes; the stages
-// themselves leave no trace there.
+// themselves leave no trace there. The enrollment key (`withheld`) never reaches the console:
+// it is shown as its placeholder wherever a line would carry it.
 class ConsoleProgress : public ProgressSink {
  public:
-  explicit ConsoleProgress(System& sys) : sys_(sys) {}
+  explicit ConsoleProgress(System& sys, std::string withheld = {}) : sys_(sys), withheld_(std::move(withheld)) {}
   void line(std::string_view text) override;
   void stage_started(InstallStage) override {}
   void stage_finished(InstallStage, bool) override {}
 
  private:
   System& sys_;
+  std::string withheld_;
 };
 
 // Exit statuses of a console run.
@@ -33,8 +35,9 @@ inline constexpr int kConsoleRolledBack = 2;
 // after handing the run to an elevated copy, 1 after a failed run, 2 after a rolled-back one.
 int run_console_install(System& sys, const InstallSettings& settings);
 
-// The agent log excerpt on standard output; a read failure prints why, with a line feed.
-void print_agent_log_tail(System& sys, size_t lines);
+// The agent log excerpt on standard output; a read failure prints why, with a line feed. The
+// enrollment key (`withheld`) is shown as its placeholder.
+void print_agent_log_tail(System& sys, size_t lines, std::string_view withheld = {});
 
 // The lines of a text joined with " | " (a final line break adds no empty line), so that a
 // multi-line reason stays one result line.

@@ -40,6 +40,10 @@ int dispatch_run_mode(System& sys, Cli cli, const FrontEnds& front_ends) {
     return 1;
   }
 
+  // Whatever the agent echoes of its key into text that reaches the installer log shows the
+  // placeholder there.
+  log::withhold(settings->enrollment_key);
+
   if (mode == RunMode::Console) {
     auto status = front_ends.console(std::move(*settings));
     if (!status) {

@@ -1,5 +1,6 @@
 #include "main/window_driver.h"
 
+#include "core/redact.h"
 #include "install/agent_log.h"
 #include "install/install_flow.h"
 #include "startup/log.h"
@@ -29,8 +30,8 @@ void send_header(UiEventQueue& queue, const InstallSettings& settings) {
 
 // The excerpt line by line, split as the result line is (CR LF is one break, a final break
 // adds no empty line); the read-failure form is a single line.
-void send_agent_log_tail(System& sys, UiEventQueue& queue) {
-  std::string tail = agent_log_tail_text(sys, kAgentLogTailLines);
+void send_agent_log_tail(System& sys, UiEventQueue& queue, std::string_view withheld) {
+  std::string tail = agent_log_tail_text(sys, kAgentLogTailLines, withheld);
   if (tail.empty()) return;
   send_ui_event(queue, UiEvent::line(""));
   size_t start = 0;
@@ -57,13 +58,14 @@ void report_failure(System& sys, UiEventQueue& queue, std::string headline, cons
 
 }  // namespace
 
-void report_window_outcome(System& sys, UiEventQueue& queue, const InstallOutcome& outcome, bool ad_hoc) {
+void report_window_outcome(System& sys, UiEventQueue& queue, const InstallOutcome& outcome, bool ad_hoc,
+                           std::string_view withheld) {
   if (outcome.handed_over_to_elevated_copy()) {
     // The elevated copy opens its own window and reports there; this one has nothing to show.
     send_ui_event(queue, UiEvent::quit(0));
     return;
   }
-  send_agent_log_tail(sys, queue);
+  send_agent_log_tail(sys, queue, withheld);
   if (auto* installed = outcome.if_installed()) {
     send_ui_event(queue, UiEvent::line(""));
     send_ui_event(queue, UiEvent::line("Varo agent installation finished."));
@@ -76,10 +78,10 @@ void report_window_outcome(System& sys, UiEventQueue& queue, const InstallOutcom
     send_ui_event(queue, UiEvent::finished(true));
     send_ui_event(queue, UiEvent::operator_name(std::nullopt));
   } else if (auto* rolled_back = outcome.if_rolled_back()) {
-    report_failure(sys, queue, "Installation failed and was rolled back: ", rolled_back->message,
+    report_failure(sys, queue, "Installation failed and was rolled back: ", withhold(rolled_back->message, withheld),
                    "Rolled back to previous build.");
   } else {
-    report_failure(sys, queue, "Installation failed: ", outcome.if_failed()->error.one_line(),
+    report_failure(sys, queue, "Installation failed: ", withhold(outcome.if_failed()->error.one_line(), withheld),
                    "Installation failed.");
   }
 }
@@ -89,8 +91,8 @@ void run_window_install(System& sys, const InstallSettings& settings, SharedUiEv
   send_header(*queue, settings);
   send_ui_event(*queue, UiEvent::status(ad_hoc ? "Connecting to the matrix" : "Installing\u2026"));
 
-  WindowProgress progress(sys, *queue, ad_hoc);
-  report_window_outcome(sys, *queue, run_install(sys, settings, progress), ad_hoc);
+  WindowProgress progress(sys, *queue, ad_hoc, settings.enrollment_key);
+  report_window_outcome(sys, *queue, run_install(sys, settings, progress), ad_hoc, settings.enrollment_key);
 }
 
 }  // namespace varo

@@ -23,7 +23,8 @@ std::string install_status_text(InstallStage stage);
 // the banner's own status.
 class WindowProgress : public ConsoleProgress {
  public:
-  WindowProgress(System& sys, UiEventQueue& queue, bool ad_hoc) : ConsoleProgress(sys), queue_(queue), ad_hoc_(ad_hoc) {}
+  WindowProgress(System& sys, UiEventQueue& queue, bool ad_hoc, std::string withheld = {})
+      : ConsoleProgress(sys, std::move(withheld)), queue_(queue), ad_hoc_(ad_hoc) {}
   void stage_started(InstallStage stage) override;
 
  private:
@@ -32,8 +33,10 @@ class WindowProgress : public ConsoleProgress {
 };
 
 // After the flow: the agent log excerpt, the outcome's lines and status, the result line on
-// standard output, then Finished.
-void report_window_outcome(System& sys, UiEventQueue& queue, const InstallOutcome& outcome, bool ad_hoc);
+// standard output, then Finished. The enrollment key (`withheld`) is shown as its placeholder
+// wherever the excerpt or the reason would carry it.
+void report_window_outcome(System& sys, UiEventQueue& queue, const InstallOutcome& outcome, bool ad_hoc,
+                           std::string_view withheld = {});
 
 // Runs on the window run's worker thread until the outcome is shown; releases the worker's
 // share of the queue when it returns. The window decides the exit status.

@@ -29,8 +29,11 @@ struct CommandOutput {
 class Processes {
  public:
   virtual ~Processes() = default;
-  // Looks the program up (system dir, Windows dir, PATH; never the own or current dir), runs it
-  // with the quoted command line, NUL as stdin and both pipes drained, and waits without limit.
+  // Takes the Windows tools from their system folder only (system_tool_dir); looks other bare
+  // names up in the system dir, the Windows dir, then PATH (never the own or current dir).
+  // Starts the child with the system directory as its current directory and
+  // NoDefaultCurrentDirectoryInExePath=1 added to the installer's environment, with the quoted
+  // command line, NUL as stdin and both pipes drained, and waits without limit.
   // A start failure is an Error whose message is the cause ("program not found", the OS text);
   // callers wrap it in their own label.
   virtual Result<CommandOutput> run_command(std::string_view program,
@@ -44,6 +47,9 @@ class Processes {
 struct FileInfo {
   uint64_t size = 0;
   bool is_directory = false;
+  // A junction, a symbolic link or another reparse point: the path's own attributes, not its
+  // target's.
+  bool is_reparse_point = false;
 };
 
 // A file opened for reading with read/write/delete sharing (the running exe reads itself).
@@ -75,10 +81,17 @@ class Files {
   // CopyFileEx without fail-if-exists: an existing destination is overwritten.
   virtual Status copy_file(std::string_view from, std::string_view to) = 0;
   // Rename that replaces an existing destination (handle-based rename, MoveFileEx fallback).
+  // A link at `from` is renamed itself, never the file it points to.
   virtual Status rename_replace(std::string_view from, std::string_view to) = 0;
+  // A link is deleted itself, never the file it points to.
   virtual Status delete_file(std::string_view path) = 0;
   // Creates the directory and all missing parents; an existing directory is success.
   virtual Status create_directories(std::string_view path) = 0;
+  // Owner Administrators and a protected DACL (SYSTEM and Administrators full control, Users
+  // read and execute, inherited by what is created below) on the folder and on each entry
+  // directly inside it, set on handles opened without following reparse points. A folder that
+  // is a reparse point is refused and left unchanged.
+  virtual Status restrict_to_administrators(std::string_view directory) = 0;
 };
 
 struct HttpResponse {
@@ -125,6 +138,8 @@ class Host {
   virtual Result<std::string> own_executable_path() = 0;
   virtual uint32_t process_id() = 0;
   virtual std::string temp_directory() = 0;
+  // GetSystemDirectoryW: where the system tools live, a folder only administrators can write.
+  virtual std::string system_directory() = 0;
   // nullopt when unset or not valid Unicode.
   virtual std::optional<std::string> env(std::string_view name) = 0;
   // One write call each; failures are ignored (no console is not an error).

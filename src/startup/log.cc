@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/locations.h"
+#include "core/redact.h"
 #include "core/text.h"
 
 namespace varo::log {
@@ -113,6 +114,8 @@ struct Logger {
   Filter filter;
   std::unique_ptr<AppendFile> file;
   std::mutex file_lock;
+  std::mutex secret_lock;
+  std::string secret;
 };
 
 std::mutex g_install_lock;
@@ -244,9 +247,33 @@ void setup(System& sys) {
   g_logger.store(logger.release());
 }
 
-void event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
+namespace {
+
+// The message and field values with the withheld secret replaced, before any escaping could
+// change how its bytes are written.
+std::string withheld(Logger& logger, std::string_view message, std::vector<Field>& fields) {
+  std::string secret;
+  {
+    std::lock_guard lock(logger.secret_lock);
+    secret = logger.secret;
+  }
+  for (Field& field : fields) field.value = varo::withhold(field.value, secret);
+  return varo::withhold(message, secret);
+}
+
+}  // namespace
+
+void withhold(std::string secret) {
+  Logger* logger = g_logger.load();
+  if (!logger) return;
+  std::lock_guard lock(logger->secret_lock);
+  logger->secret = std::move(secret);
+}
+
+void event(Level level, std::string_view target, std::string_view raw_message, std::vector<Field> fields) {
   Logger* logger = g_logger.load();
   if (!logger || !logger->filter.enabled(level, target)) return;
+  std::string message = withheld(*logger, raw_message, fields);
   System& sys = *logger->sys;
   std::optional<int64_t> now = sys.clock.system_time_ns();
   sys.host.write_stdout(format_line(now, level, message, fields, true));

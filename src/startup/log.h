@@ -42,6 +42,9 @@ void setup(System& sys);
 void warn(std::string_view message, std::vector<Field> fields = {});
 void event(Level level, std::string_view target, std::string_view message,
            std::vector<Field> fields = {});
+// From now on every event shows the enrollment key's placeholder wherever these bytes would
+// appear, in its message and its fields, on both outputs. An empty secret withholds nothing.
+void withhold(std::string secret);
 
 // The log file's path, shown to users after a failed run.
 inline constexpr const char* kLogFilePath = R"(C:\ProgramData\Varo\installer.log)";

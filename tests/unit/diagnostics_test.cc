@@ -53,8 +53,10 @@ TEST_F(Diagnostics, CollectsTheFourSectionsInOrder) {
                 "\n=== sc.exe queryex VaroAgent ===\n" +
                 FakeScm::service_block(*scm.service("VaroAgent"), true));
   std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
-      {"cmd.exe", {"/C", "openfiles /query /fo csv /v 2>nul | findstr /I \"varo-agent.exe\""}},
-      {"cmd.exe", {"/C", "handle.exe -a \"C:\\Program Files\\Varo\\varo-agent.exe\" 2>nul"}},
+      {"cmd.exe",
+       {"/C", "C:\\Windows\\system32\\openfiles.exe /query /fo csv /v 2>nul | C:\\Windows\\system32\\findstr.exe "
+              "/I \"varo-agent.exe\""}},
+      {"cmd.exe", {"/C", "C:\\Windows\\system32\\handle.exe -a \"C:\\Program Files\\Varo\\varo-agent.exe\" 2>nul"}},
       {"tasklist.exe", {"/FI", "IMAGENAME eq varo-agent.exe"}},
       {"sc.exe", {"queryex", "VaroAgent"}}};
   ASSERT_EQ(fw.commands.size(), expected.size());

@@ -542,8 +542,12 @@ CommandOutput FakeScm::cmd(const std::vector<std::string>& args) {
   if (args.size() != 2 || args[0] != "/C") return output(kUnknown, "");
   // openfiles finds nothing unless the "maintain objects list" flag is on, so findstr matches
   // nothing and exits 1; handle.exe is not part of Windows and 2>nul hides cmd's complaint.
-  if (args[1].starts_with("openfiles ")) return output(1, "");
-  if (args[1].starts_with("handle.exe ")) return output(9009, "");
+  // The installer names the commands by their paths in the system directory.
+  auto runs = [&](std::string_view tool) {
+    return args[1].starts_with(std::string(tool) + " ") || contains(args[1], "\\" + std::string(tool) + ".exe ");
+  };
+  if (runs("openfiles")) return output(1, "");
+  if (runs("handle") || args[1].starts_with("handle.exe ")) return output(9009, "");
   return output(kUnknown, "");
 }
 

@@ -103,8 +103,9 @@ Status FakeWindows::spawn_command(std::string_view program, const std::vector<st
 }
 
 Result<FileInfo> FakeWindows::metadata(std::string_view path) {
-  if (auto it = files.find(key(path)); it != files.end()) return FileInfo{it->second.size(), false};
-  if (directories.count(key(path))) return FileInfo{0, true};
+  const bool link = reparse_points.count(key(path)) > 0;
+  if (auto it = files.find(key(path)); it != files.end()) return FileInfo{it->second.size(), false, link};
+  if (directories.count(key(path))) return FileInfo{0, true, link};
   return fail(kNotFound);
 }
 
@@ -175,6 +176,14 @@ Status FakeWindows::create_directories(std::string_view path) {
     if (!parent) return parent;
   }
   directories.insert(k);
+  return {};
+}
+
+Status FakeWindows::restrict_to_administrators(std::string_view directory) {
+  if (!directories.count(key(directory))) return fail(kNotFound);
+  if (reparse_points.count(key(directory))) return fail("it is a junction or a symbolic link (reparse point)");
+  if (fault(directory).security_denied) return fail(kAccessDenied);
+  restricted.push_back(std::string(directory));
   return {};
 }
 

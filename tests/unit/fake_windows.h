@@ -35,6 +35,7 @@ struct FileFault {
   bool delete_denied = false;
   bool write_denied = false;   // write_file / open_append onto the path fail
   bool read_denied = false;
+  bool security_denied = false;  // restrict_to_administrators fails
 };
 
 class FakeWindows : public Processes, public Files, public Http, public Clock, public Host {
@@ -48,6 +49,11 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   std::map<std::string, std::string> display_names;
   std::set<std::string> directories;            // lower-cased
   std::map<std::string, FileFault> faults;      // lower-cased
+  // Junctions and symbolic links (lower-cased): their metadata says so, and security is never
+  // set through them.
+  std::set<std::string> reparse_points;
+  // Folders given the administrators-only security, in order.
+  std::vector<std::string> restricted;
   static std::string key(std::string_view path);
   void put_file(std::string_view path, std::string_view bytes);
   std::optional<std::string> file(std::string_view path) const;
@@ -92,6 +98,7 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   std::string exe_path = R"(C:\Users\admin\Downloads\varo-installer.exe)";
   uint32_t pid = 0x1f40;
   std::string temp_dir = R"(C:\Users\admin\AppData\Local\Temp)";
+  std::string system_dir = R"(C:\Windows\system32)";
   std::map<std::string, std::string> environment;
   std::string out;  // everything written to standard output
   std::string err;  // everything written to standard error
@@ -111,6 +118,7 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   Status rename_replace(std::string_view from, std::string_view to) override;
   Status delete_file(std::string_view path) override;
   Status create_directories(std::string_view path) override;
+  Status restrict_to_administrators(std::string_view directory) override;
   // Http
   std::expected<HttpResponse, HttpFailure> get(std::string_view url,
                                                std::chrono::milliseconds total_timeout,
@@ -126,6 +134,7 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   Result<std::string> own_executable_path() override { return exe_path; }
   uint32_t process_id() override { return pid; }
   std::string temp_directory() override { return temp_dir; }
+  std::string system_directory() override { return system_dir; }
   std::optional<std::string> env(std::string_view name) override;
   void write_stdout(std::string_view text) override { out += text; }
   void write_stderr(std::string_view text) override { err += text; }

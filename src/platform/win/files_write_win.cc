@@ -33,11 +33,12 @@ std::wstring full_path(const std::wstring& path) {
 
 // Handle-based rename: atomic replace of the destination, and with POSIX semantics it also
 // succeeds while another process still has the old destination open with delete sharing.
+// The source is opened as the link it may be: following it would move the file it points to.
 enum class RenameEx { Done, Failed, Unsupported };
 RenameEx rename_by_handle(const std::wstring& from, const std::wstring& to, DWORD* error) {
   ScopedKernelHandle file(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) {
     *error = GetLastError();
     return RenameEx::Failed;
@@ -93,6 +94,7 @@ Status WinFiles::rename_replace(std::string_view from, std::string_view to) {
   return {};
 }
 
+// DeleteFileW removes a symbolic link itself, not its target (and MoveFileEx moves the link).
 Status WinFiles::delete_file(std::string_view path) {
   if (!DeleteFileW(to_wide(path).c_str())) return last_error();
   return {};

@@ -60,6 +60,13 @@ std::string WinHost::temp_directory() {
   return from_wide(std::wstring_view(buffer, n));
 }
 
+std::string WinHost::system_directory() {
+  wchar_t buffer[MAX_PATH + 1];
+  UINT n = GetSystemDirectoryW(buffer, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return R"(C:\Windows\System32)";
+  return from_wide(std::wstring_view(buffer, n));
+}
+
 std::optional<std::string> WinHost::env(std::string_view name) {
   std::wstring wname = to_wide(name);
   std::wstring buffer(256, L'\0');

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/child_start.h"
 #include "core/command_line.h"
 #include "platform/win/win_system.h"
 
@@ -22,17 +23,44 @@ bool is_file(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// The system directories first and never the installer's own folder or the current directory:
-// a download folder may hold a planted sc.exe.
+std::string system_directory() { return directory_from(&GetSystemDirectoryW); }
+
+// The Windows tools come from their system folder alone: a Downloads folder, the current
+// directory or a PATH entry the user can write may hold a planted sc.exe, and what the
+// installer starts runs elevated. Other bare names: the system directories first, then PATH,
+// never the own or the current folder.
 Result<std::string> find_program(std::string_view program, const std::optional<std::string>& path_variable) {
+  std::string system = system_directory();
+  if (system.empty()) return fail(error_text(GetLastError()));
   std::vector<std::string> dirs;
-  for (auto get : {&GetSystemDirectoryW, &GetWindowsDirectoryW})
-    if (std::string dir = directory_from(get); !dir.empty()) dirs.push_back(dir);
-  if (path_variable)
-    for (std::string& dir : split_search_path(*path_variable)) dirs.push_back(std::move(dir));
+  if (auto tool_dir = system_tool_dir(program, system)) {
+    dirs.push_back(*tool_dir);
+  } else {
+    dirs.push_back(system);
+    if (std::string windows = directory_from(&GetWindowsDirectoryW); !windows.empty()) dirs.push_back(windows);
+    if (path_variable)
+      for (std::string& dir : split_search_path(*path_variable)) dirs.push_back(std::move(dir));
+  }
   auto found = resolve_program(program, dirs, is_file);
   if (!found) return fail("program not found");
   return *found;
+}
+
+// The installer's environment with the current-directory search switched off for the child's
+// own searches (cmd.exe reads it for every command it looks up), as a Unicode block.
+Result<std::wstring> child_environment() {
+  wchar_t* block = GetEnvironmentStringsW();
+  if (!block) return fail(error_text(GetLastError()));
+  std::vector<std::string> entries;
+  for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) entries.push_back(from_wide(entry));
+  FreeEnvironmentStringsW(block);
+  std::wstring out;
+  for (const std::string& entry : environment_with(std::move(entries), kNoCurrentDirectorySearch, "1")) {
+    out += to_wide(entry);
+    out += L'\0';
+  }
+  out += L'\0';
+  return out;
 }
 
 // Inheritable handles exist only between pipe creation and CreateProcessW; runs from two
@@ -53,6 +81,11 @@ Result<Child> create_process(const std::string& path, std::string_view program, 
                              uint32_t flags, HANDLE in, HANDLE out, HANDLE err) {
   std::wstring application = to_wide(path);
   std::wstring command_line = to_wide(build_command_line(program, args));
+  // Every child starts in the system directory: whatever it looks up relative to its current
+  // directory (cmd.exe's commands, DLLs of programs that search there) comes from there.
+  std::wstring directory = to_wide(system_directory());
+  auto environment = child_environment();
+  if (!environment) return fail(environment.error());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -65,7 +98,8 @@ Result<Child> create_process(const std::string& path, std::string_view program, 
   // attempt cannot run anything twice.
   for (int attempt = 1;; ++attempt) {
     if (CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                       flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info))
+                       flags | CREATE_UNICODE_ENVIRONMENT, environment->data(), directory.c_str(), &startup,
+                       &info))
       break;
     DWORD code = GetLastError();
     if (code != ERROR_INTERNAL_ERROR || attempt == 3) return fail(error_text(code));

@@ -77,6 +77,15 @@ struct KernelHandleTraits {
 };
 using ScopedKernelHandle = ScopedHandle<KernelHandleTraits>;
 
+// FindFirstFileEx searches: failure is INVALID_HANDLE_VALUE, and FindClose ends them.
+struct FindHandleTraits {
+  using Handle = HANDLE;
+  static Handle invalid() { return INVALID_HANDLE_VALUE; }
+  static bool is_valid(Handle h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void close(Handle h) { FindClose(h); }
+};
+using ScopedFind = ScopedHandle<FindHandleTraits>;
+
 namespace scoped_detail {
 inline void close_internet(HINTERNET h) { WinHttpCloseHandle(h); }
 inline void close_algorithm(BCRYPT_ALG_HANDLE h) { BCryptCloseAlgorithmProvider(h, 0); }

@@ -44,6 +44,7 @@ class WinFiles final : public Files {
   Status rename_replace(std::string_view from, std::string_view to) override;
   Status delete_file(std::string_view path) override;
   Status create_directories(std::string_view path) override;
+  Status restrict_to_administrators(std::string_view directory) override;
 };
 
 class WinHttp final : public Http {
@@ -73,6 +74,7 @@ class WinHost final : public Host {
   Result<std::string> own_executable_path() override;
   uint32_t process_id() override;
   std::string temp_directory() override;
+  std::string system_directory() override;
   std::optional<std::string> env(std::string_view name) override;
   void write_stdout(std::string_view text) override;
   void write_stderr(std::string_view text) override;

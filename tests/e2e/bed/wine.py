@@ -127,10 +127,15 @@ class Wine:
             src = self.winbed / f"{name}.exe"
             # 64-bit programs look in system32 (the 64-bit folder of a 64-bit prefix). Replacing
             # the file rather than writing into it keeps a running copy from being disturbed.
-            dst = self.system32 / f"{name}.exe"
-            tmp = dst.with_suffix(".bed-tmp")
-            shutil.copyfile(src, tmp)
-            os.replace(tmp, dst)
+            dsts = [self.system32 / f"{name}.exe"]
+            # The installer takes PowerShell from its own folder, as Windows ships it.
+            if name == "powershell":
+                dsts.append(self.system32 / "WindowsPowerShell" / "v1.0" / "powershell.exe")
+            for dst in dsts:
+                dst.parent.mkdir(parents=True, exist_ok=True)
+                tmp = dst.with_suffix(".bed-tmp")
+                shutil.copyfile(src, tmp)
+                os.replace(tmp, dst)
 
     # ---- paths ----------------------------------------------------------------------------
 
@@ -342,6 +347,9 @@ class Wine:
             s.kill()
         self._leftovers.clear()
         for d in (self.install_dir, self.data_dir):
+            # A test may have made the folder a link; the link goes, not what it points to.
+            if d.is_symlink():
+                d.unlink()
             shutil.rmtree(d, ignore_errors=True)
         for f in self.staged_temp_files():
             f.unlink(missing_ok=True)

@@ -15,7 +15,8 @@
 // mode), service (run | exit | hang | start_pending | run_then_stop | ignore_stop),
 // service_exit_code, stop_after_ms, stop_delay_ms, spawn_child (1/0), hold_exe (1/0),
 // operator_name (written to adhoc_session.json when the service runs; "null" writes null),
-// log_lines (extra lines appended at service start).
+// log_lines (extra lines appended at service start), leak_key (1: enroll writes the key it was
+// given to agent.log, standard output and standard error, as a careless agent would).
 #include "../common/winbed.h"
 
 #include <bcrypt.h>
@@ -182,9 +183,12 @@ int enroll(const std::vector<std::string>& args) {
   if (long d = get_int("enroll_delay_ms", 0); d > 0) Sleep(static_cast<DWORD>(d));
   int rc = static_cast<int>(get_int("enroll_exit", 0));
   std::string server = opt["--server"], code = opt["--code"], mode = opt["--support-mode"];
-  // The enrollment key never reaches the log: only its length and digest are kept.
+  // The enrollment key never reaches the log unless the script asks for a careless agent: only
+  // its length and digest are kept.
   log_line(format("enroll server=%s support_mode=%s code_len=%zu argc=%zu exit=%d", server.c_str(),
                   mode.c_str(), code.size(), args.size(), rc));
+  const bool leak_key = get("leak_key") == "1";
+  if (leak_key) log_line("enrolling with key " + code);
   bool write_config = get("enroll_write_config", rc == 0 ? "1" : "0") == "1";
   if (write_config) {
     std::wstring dir = data_dir();
@@ -198,6 +202,10 @@ int enroll(const std::vector<std::string>& args) {
   }
   winbed::out(get("enroll_stdout"));
   winbed::err(get("enroll_stderr"));
+  if (leak_key) {
+    winbed::out("enroll: using key " + code + "\n");
+    winbed::err("enroll: key " + code + " sent to " + server + "\n");
+  }
   return rc;
 }
 
