@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Layers point one way: a folder includes only itself and the folders below it. Lowest first:
 #   core < platform < platform/win ; core < platform < startup < install < ui < ui/win < main
-# tools/stamp sees the payload module and core only. Fails on the first upward include.
+# tools/stamp sees core and the payload module only (the footer and the signature arithmetic it needs). Fails on the first upward include.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +15,7 @@ declare -A allowed=(
   [src/ui]="core/ platform/ports.h startup/ install/"
   [src/ui/win]="core/ platform/ startup/ install/ ui/"
   [src/main]="core/ platform/ startup/ install/ ui/"
-  [tools/stamp]="core/ startup/payload.h"
+  [tools/stamp]="core/ startup/payload.h startup/pe_signature.h"
 )
 
 status=0

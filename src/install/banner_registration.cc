@@ -16,37 +16,16 @@ std::vector<std::string> run_value_add_args() {
 
 std::vector<std::string> run_value_delete_args() { return {"delete", kRunKey, "/v", where::kRunValueName, "/f"}; }
 
-namespace {
-
-// Where the program ends in a file of `size` bytes whose last 24 bytes are `trailer`.
-Result<uint64_t> program_length(uint64_t size, std::string_view trailer) {
-  if (size < kFooterTrailerSize || trailer.substr(8) != kPayloadMagic) return size;
-  uint64_t json_length = 0;
-  for (int i = 7; i >= 0; --i) json_length = json_length << 8 | static_cast<unsigned char>(trailer[i]);
-  if (json_length == 0 || json_length > size - kFooterTrailerSize)
-    return fail("embedded payload length " + std::to_string(json_length) + " is out of range (file size " +
-                std::to_string(size) + ")");
-  return size - kFooterTrailerSize - json_length;
-}
-
-}  // namespace
-
 Result<std::string> program_without_payload(System& sys, const std::string& exe) {
   auto file = sys.files.open_read(exe);
   if (!file) return fail(std::move(file.error()).context("opening " + exe));
   auto size = (*file)->size();
   if (!size) return std::unexpected(size.error());
-  std::string trailer;
-  if (*size >= kFooterTrailerSize) {
-    auto last = (*file)->read_at(static_cast<int64_t>(*size - kFooterTrailerSize), kFooterTrailerSize);
-    if (!last) return fail(std::move(last.error()).context("reading " + exe));
-    trailer = std::move(*last);
-  }
-  auto length = program_length(*size, trailer);
-  if (!length) return std::unexpected(length.error());
-  auto program = (*file)->read_at(0, static_cast<size_t>(*length));
-  if (!program) return fail(std::move(program.error()).context("reading " + exe));
-  return program;
+  auto bytes = (*file)->read_at(0, static_cast<size_t>(*size));
+  if (!bytes) return fail(std::move(bytes.error()).context("reading " + exe));
+  // The same strip as varo-stamp's: a signed installer's footer lies inside its signature, and
+  // cutting it off alone would leave the signature's lengths pointing past the copy's end.
+  return strip_payload_footer(*bytes);
 }
 
 Status update_banner_registration(System& sys, SupportMode mode) {

@@ -20,8 +20,10 @@ std::vector<std::string> run_value_add_args();
 std::vector<std::string> run_value_delete_args();
 
 // The installer at `exe` as built, without its payload footer: the copy that starts at every
-// logon must not carry the site's enrollment key into a folder every user can read. A footer
-// whose length cannot be right is an error (there is no telling where the program ends).
+// logon must not carry the site's enrollment key into a folder every user can read. A signed
+// installer comes back with its signature intact (strip_payload_footer). A footer whose length
+// cannot be right, or a signature that cannot be read, is an error (there is no telling where
+// the program ends).
 Result<std::string> program_without_payload(System& sys, const std::string& exe);
 
 // Ad-hoc: writes varo-support.exe (without the payload) and sets the Run value through reg.exe.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "startup/pe_signature.h"
 
 namespace varo {
 
@@ -187,6 +188,37 @@ std::string encode_footer(std::string_view json) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>((length >> (8 * i)) & 0xFF);
   out += kPayloadMagic;
   return out;
+}
+
+Result<std::optional<uint64_t>> footer_json_length(std::string_view file_bytes) {
+  const uint64_t n = file_bytes.size();
+  if (n < kFooterTrailerSize || file_bytes.substr(n - 16) != kPayloadMagic) return std::nullopt;
+  uint64_t length = 0;
+  for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(file_bytes[n - 24 + i]);
+  if (length == 0 || length > n - kFooterTrailerSize)
+    return fail("embedded payload length " + std::to_string(length) + " is out of range (file size " +
+                std::to_string(n) + ")");
+  return length;
+}
+
+Result<std::string> strip_payload_footer(std::string_view file_bytes) {
+  auto length = footer_json_length(file_bytes);
+  if (!length) return std::unexpected(length.error());
+  if (!*length) return std::string(file_bytes);
+  const uint64_t n = file_bytes.size();
+  auto table = find_certificate_table(file_bytes);
+  if (!table) return std::unexpected(table.error());
+  // A footer appended after the signature (or to an unsigned file) is simply cut off.
+  if (!*table || (*table)->end() != n) return std::string(file_bytes.substr(0, n - kFooterTrailerSize - **length));
+  // Inside the signature: the padding in front of the JSON goes as well, and only zeros were written there.
+  const uint64_t padding = signed_footer_padding(**length);
+  const uint64_t amount = padding + **length + kFooterTrailerSize;
+  if (amount > n || file_bytes.substr(n - amount, padding).find_first_not_of('\0') != std::string_view::npos)
+    return fail("the payload footer inside the signature is damaged (its padding is not zeros); refusing to "
+                "guess where the signed bytes end");
+  auto bare = shrink_certificate_table(std::string(file_bytes), **table, amount);
+  if (!bare) return fail("the payload footer inside the signature is damaged: " + bare.error().message());
+  return bare;
 }
 
 std::string payload_json(const Payload& payload) {

@@ -1,7 +1,8 @@
 // The payload footer that the portal appends to a downloaded installer (a PE overlay the
 // Windows loader ignores):
 //   [executable][JSON text, L bytes][L as u64 little-endian][16-byte magic "VARO_PAYLOAD_V1\0"]
-// The installer only reads it; varo-stamp writes, shows and strips it with the same code.
+// The installer reads it and strips it from the copy it leaves behind; varo-stamp writes, shows
+// and strips it with the same code.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,19 @@ Result<Payload> parse_payload(std::string_view json);
 
 // The bytes to append to an executable: json, its length, the magic.
 std::string encode_footer(std::string_view json);
+// A signed executable keeps its Authenticode signature when stamped: the footer goes inside the
+// signature's certificate table (which ends the file), behind zero padding that keeps the table
+// 8-byte aligned, and the table's and its last certificate's lengths grow by as much. It is
+// still the file's last bytes, so the installer reads it the same way.
+inline constexpr uint64_t signed_footer_padding(uint64_t json_length) { return (8 - json_length % 8) % 8; }
+// The JSON length the footer ending `file_bytes` declares; nullopt when no footer ends it. An
+// error when the length cannot be right.
+Result<std::optional<uint64_t>> footer_json_length(std::string_view file_bytes);
+// The executable without its footer, byte for byte what was stamped (a signed one with its
+// signature's lengths and a correct PE checksum as they were); unchanged when it has none. A
+// footer whose length cannot be right, or a signature whose certificate table cannot be read,
+// is an error: there is no telling where the executable ends.
+Result<std::string> strip_payload_footer(std::string_view file_bytes);
 // The JSON text of a payload, members in the reader's order.
 std::string payload_json(const Payload& payload);
 

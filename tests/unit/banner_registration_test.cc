@@ -4,6 +4,8 @@
 
 #include "core/locations.h"
 #include "fake_windows.h"
+#include "signed_pe.h"
+#include "stamp_tool.h"
 #include "startup/payload.h"
 
 namespace varo::testing {
@@ -67,6 +69,44 @@ TEST_F(BannerRegistration, AdHocCopyCarriesNoPayloadAndTheRunValueIsSet) {
   EXPECT_EQ(fw.commands.size(), 2u);
 }
 
+// The installer as the build (and a signing step) leaves it, stamped the way operators stamp it:
+// the copy must be exactly what was stamped, and a signed one keeps a signature that verifies.
+TEST_F(BannerRegistration, AdHocCopyOfAStampedInstallerIsTheInstallerAsBuilt) {
+  const std::string json = R"({"server_url":"https://p.test","site_id":"s","enrollment_key":")" + kKey +
+                           R"(","support_mode":"ad_hoc"})";
+  struct Case {
+    const char* name;
+    bool pe32_plus;
+    std::string built;
+    bool footer_inside_signature;
+  };
+  const Case cases[] = {
+      {"unsigned PE32+", true, pe_test::unsigned_pe(true), false},
+      {"signed PE32+ with checksum", true, pe_test::signed_pe({}), true},
+      {"signed PE32, no checksum, two certificates", false, pe_test::signed_pe({false, {16, 1240}, false}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stamped = stamp::stamp_bytes(c.built, json);
+    ASSERT_TRUE(stamped.has_value()) << stamped.error().message();
+    // Signed: the footer grew the signature's lengths, so a cut at the footer would break it.
+    const size_t entry = pe_test::security_entry(c.pe32_plus);
+    EXPECT_EQ(pe_test::get32(*stamped, entry) + pe_test::get32(*stamped, entry + 4) == stamped->size(),
+              c.footer_inside_signature);
+    fw.put_file(fw.exe_path, *stamped);
+    ASSERT_TRUE(update_banner_registration(sys, SupportMode::AdHoc));
+    const std::string copy = fw.file(where::kSupportExe).value_or("missing");
+    EXPECT_EQ(copy, c.built);
+    EXPECT_EQ(copy.find(kKey), std::string::npos);
+    EXPECT_EQ(copy.find(kPayloadMagic), std::string::npos);
+  }
+  // Stamped by appending behind the signature: the copy is the signed file all the same.
+  const std::string signed_file = pe_test::signed_pe({});
+  fw.put_file(fw.exe_path, signed_file + encode_footer(json));
+  ASSERT_TRUE(update_banner_registration(sys, SupportMode::AdHoc));
+  EXPECT_EQ(fw.file(where::kSupportExe), signed_file);
+}
+
 TEST_F(BannerRegistration, UnstampedProgramIsCopiedAsItIs) {
   for (const std::string& program : {kProgram, std::string("tiny"), std::string()}) {
     SCOPED_TRACE(program.size());
@@ -95,6 +135,16 @@ TEST_F(BannerRegistration, AdHocFailures) {
        },
        "installing reboot-safe ad-hoc support banner: embedded payload length 72057594037928063 is out of range "
        "(file size 159)",
+       false},
+      {"footer inside the signature damaged",
+       [](RegistrationMachine& t) {
+         std::string bad = *stamp::stamp_bytes(pe_test::signed_pe({}), R"({"server_url":"https://p.test","site_id":"",)"
+                                                                         R"("enrollment_key":"k"})");
+         bad[pe_test::signed_pe({}).size()] = 'x';  // the zero padding in front of the JSON
+         t.fw.put_file(t.fw.exe_path, bad);
+       },
+       "installing reboot-safe ad-hoc support banner: the payload footer inside the signature is damaged (its "
+       "padding is not zeros); refusing to guess where the signed bytes end",
        false},
       {"own file unreadable", [](RegistrationMachine& t) { t.fw.fault(t.fw.exe_path).read_denied = true; },
        "installing reboot-safe ad-hoc support banner: opening "

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "core/text.h"
-#include "pe_signature.h"
+#include "startup/pe_signature.h"
 
 namespace varo::stamp {
 
@@ -123,14 +123,6 @@ Result<std::string> json_from_flags(const Options& opts) {
   return payload_json(p);
 }
 
-// The file's Authenticode certificate table, if it has one; a damaged one is an error that says
-// so, as no one can tell which bytes it signs.
-Result<std::optional<CertificateTable>> signature_of(std::string_view file_bytes) {
-  auto table = find_certificate_table(file_bytes);
-  if (!table) return fail("the Authenticode signature cannot be read: " + table.error().message());
-  return table;
-}
-
 int report(std::ostream& err, const Error& e) {
   err << "error: " << e.message() << "\n";
   return 1;
@@ -196,32 +188,17 @@ Result<Payload> validate_payload_json(std::string_view json) {
 }
 
 Result<std::string> strip_footer(std::string_view file_bytes) {
-  uint64_t n = file_bytes.size();
-  if (n < kFooterTrailerSize || file_bytes.substr(n - 16) != kPayloadMagic) return std::string(file_bytes);
-  uint64_t length = 0;
-  for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(file_bytes[n - 24 + i]);
-  if (length == 0 || length > n - kFooterTrailerSize)
-    return fail("the existing payload footer is damaged (length " + std::to_string(length) + ", file size " +
-                std::to_string(n) + "); refusing to guess where the executable ends");
-  auto table = signature_of(file_bytes);
-  if (!table) return std::unexpected(table.error());
-  if (!*table || (*table)->end() != n) return std::string(file_bytes.substr(0, n - kFooterTrailerSize - length));
-  // Inside the signature: the padding in front of the JSON goes as well, and only zeros were written there.
-  const uint64_t amount = signed_footer_padding(length) + length + kFooterTrailerSize;
-  if (amount > n || file_bytes.substr(n - amount, signed_footer_padding(length)).find_first_not_of('\0') !=
-                        std::string_view::npos)
-    return fail("the payload footer inside the signature is damaged (its padding is not zeros); refusing to "
-                "guess where the signed bytes end");
-  auto bare = shrink_certificate_table(std::string(file_bytes), **table, amount);
-  if (!bare) return fail("the payload footer inside the signature is damaged: " + bare.error().message());
-  return bare;
+  if (auto length = footer_json_length(file_bytes); !length)
+    return fail("the existing payload footer is damaged (" + length.error().message() +
+                "); refusing to guess where the executable ends");
+  return strip_payload_footer(file_bytes);
 }
 
 Result<std::string> stamp_bytes(std::string_view file_bytes, std::string_view json) {
   if (auto valid = validate_payload_json(json); !valid) return std::unexpected(valid.error());
   auto bare = strip_footer(file_bytes);
   if (!bare) return bare;
-  auto table = signature_of(*bare);
+  auto table = find_certificate_table(*bare);
   if (!table) return std::unexpected(table.error());
   if (!*table) return *bare + encode_footer(json);
   const CertificateTable& signature = **table;
@@ -236,7 +213,7 @@ Result<std::string> stamp_bytes(std::string_view file_bytes, std::string_view js
 }
 
 std::string describe_signature(std::string_view file_bytes) {
-  auto table = signature_of(file_bytes);
+  auto table = find_certificate_table(file_bytes);
   if (!table) return "signature: " + table.error().message() + "\n";
   if (!*table) return "";
   if ((*table)->end() == file_bytes.size())

@@ -15,15 +15,8 @@ namespace varo::stamp {
 // Checks a payload the way the installer will read it: strict JSON, server and key not empty
 // after trimming, a support mode the installer accepts.
 Result<Payload> validate_payload_json(std::string_view json);
-// A signed executable keeps its Authenticode signature: the footer goes inside the signature's
-// certificate table (which ends the file), behind zero padding that keeps the table 8-byte
-// aligned, and the table's and its last certificate's lengths grow by as much. It is still the
-// file's last bytes, so the installer reads it the same way.
-inline constexpr uint64_t signed_footer_padding(uint64_t json_length) { return (8 - json_length % 8) % 8; }
-
-// The executable without its footer, byte for byte what was stamped; unchanged when it has
-// none. A footer whose length field cannot be right, or a signature whose certificate table
-// cannot be read, is an error: there is no telling where the executable ends.
+// strip_payload_footer, which places a signed executable's footer inside its signature, in the
+// tool's words: a footer whose length cannot be right is reported as damaged.
 Result<std::string> strip_footer(std::string_view file_bytes);
 // The executable (any existing footer replaced) with `json` as its footer.
 Result<std::string> stamp_bytes(std::string_view file_bytes, std::string_view json);

@@ -1,5 +1,5 @@
-// The Authenticode signature of a PE file, as far as stamping needs it: where the certificate
-// table lies (the security directory holds a file offset and a size, not an RVA) and how to grow
+// The Authenticode signature of a PE file, as far as the payload footer needs it: where the
+// certificate table lies (the security directory holds a file offset and a size, not an RVA) and how to grow
 // or shrink its last WIN_CERTIFICATE without touching a byte the signature's digest covers.
 // The digest skips the PE checksum, the security directory entry and the table itself, so bytes
 // added at the end of the table leave the signature valid.
@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 
-namespace varo::stamp {
+namespace varo {
 
 struct CertificateTable {
   uint64_t directory_entry;   // file offset of the security directory entry (offset, size)
@@ -24,9 +24,10 @@ struct CertificateTable {
   uint64_t end() const { return offset + size; }
 };
 
-// nullopt: not a PE file, or a PE file without a signature. An error when the headers or the
-// security directory cannot be right (truncated, pointing outside the file, a certificate
-// entry that overruns the table): there is no telling which bytes are signed.
+// nullopt: not a PE file, or a PE file without a signature. An error ("the Authenticode signature
+// cannot be read: ...") when the headers or the security directory cannot be right (truncated,
+// pointing outside the file, a certificate entry that overruns the table): there is no telling
+// which bytes are signed.
 Result<std::optional<CertificateTable>> find_certificate_table(std::string_view file);
 
 // The PE checksum of `file` (the CheckSum field at `checksum_field` counted as zero).
@@ -40,4 +41,4 @@ std::string grow_certificate_table(std::string file, const CertificateTable& tab
 // An error when that would cut into the certificate itself.
 Result<std::string> shrink_certificate_table(std::string file, const CertificateTable& table, uint64_t amount);
 
-}  // namespace varo::stamp
+}  // namespace varo

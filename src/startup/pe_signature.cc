@@ -1,6 +1,6 @@
-#include "pe_signature.h"
+#include "startup/pe_signature.h"
 
-namespace varo::stamp {
+namespace varo {
 
 namespace {
 
@@ -79,9 +79,7 @@ std::string resized(std::string file, const CertificateTable& table, std::string
   return file;
 }
 
-}  // namespace
-
-Result<std::optional<CertificateTable>> find_certificate_table(std::string_view file) {
+Result<std::optional<CertificateTable>> read_certificate_table(std::string_view file) {
   auto headers = find_headers(file);
   if (!headers) return fail(headers.error());
   if (!*headers) return std::nullopt;
@@ -107,6 +105,14 @@ Result<std::optional<CertificateTable>> find_certificate_table(std::string_view 
   auto last = last_certificate(file, table.offset, table.end());
   if (!last) return fail(where + " is damaged: " + last.error().message());
   table.last_certificate = *last;
+  return table;
+}
+
+}  // namespace
+
+Result<std::optional<CertificateTable>> find_certificate_table(std::string_view file) {
+  auto table = read_certificate_table(file);
+  if (!table) return fail("the Authenticode signature cannot be read: " + table.error().message());
   return table;
 }
 
@@ -140,4 +146,4 @@ Result<std::string> shrink_certificate_table(std::string file, const Certificate
   return resized(std::move(shrunk), table, file, -static_cast<int64_t>(amount));
 }
 
-}  // namespace varo::stamp
+}  // namespace varo
