@@ -23,19 +23,19 @@ std::string Error::one_line() const {
   return out;
 }
 
+// Readers of a result line (.NET's ReadLine, PowerShell) break lines at CR, LF and CR LF alike:
+// a lone CR left in the line would make them see a last line without its prefix.
 std::string join_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;
   while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
       lines.push_back(text.substr(start));
       break;
     }
-    std::string_view line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = nl + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
   }
   if (lines.size() > 1 && lines.back().empty()) lines.pop_back();
   std::string out;

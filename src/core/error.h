@@ -48,7 +48,8 @@ inline std::unexpected<Error> fail(std::string message) {
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
-// Joins the lines of a text with " | ", dropping a trailing empty line; CR LF counts as one break.
+// Joins the lines of a text with " | ", dropping a trailing empty line; CR LF, a lone CR and a
+// lone LF each end a line.
 std::string join_lines(std::string_view text);
 
 }  // namespace varo

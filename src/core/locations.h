@@ -9,8 +9,14 @@ inline constexpr const char* kAgentExe = R"(C:\Program Files\Varo\varo-agent.exe
 inline constexpr const char* kAgentBackup = R"(C:\Program Files\Varo\varo-agent.exe.old)";
 inline constexpr const char* kAgentParked = R"(C:\Program Files\Varo\varo-agent.exe.new)";
 inline constexpr const char* kSupportExe = R"(C:\Program Files\Varo\varo-support.exe)";
+// Downloads are staged here: only administrators can write below the install folder, and a
+// staged build is on its target's volume and takes that folder's permissions.
+inline constexpr const char* kStagingDir = R"(C:\Program Files\Varo\staging)";
+inline constexpr const char* kStagingDirName = "staging";
 inline constexpr const char* kDataDir = R"(C:\ProgramData\Varo)";
 inline constexpr const char* kAgentToml = R"(C:\ProgramData\Varo\agent.toml)";
+// Where an update keeps the enrolled configuration until the new build runs.
+inline constexpr const char* kAgentTomlSetAside = R"(C:\ProgramData\Varo\agent.toml.old)";
 inline constexpr const char* kAgentLog = R"(C:\ProgramData\Varo\agent.log)";
 inline constexpr const char* kInstallerLog = R"(C:\ProgramData\Varo\installer.log)";
 

@@ -11,6 +11,7 @@
 #include "install/enrollment.h"
 #include "install/placement.h"
 #include "install/rollback.h"
+#include "install/run_record.h"
 #include "install/service_control.h"
 #include "install/service_startup.h"
 #include "startup/log.h"
@@ -18,6 +19,10 @@
 namespace varo {
 
 namespace {
+
+constexpr const char* kInstallerLockName = "VaroInstallerRun";
+constexpr const char* kAnotherRunMessage =
+    "another Varo installation is in progress on this device; try again when it has finished";
 
 InstallOutcome failed(Error error) { return InstallOutcome::failed(std::move(error)); }
 
@@ -105,13 +110,15 @@ struct Replacement {
 };
 
 // Stop, backup and placement: the new build in place and re-read against the verified digest.
-Result<Replacement> place_new_build(System& sys, ProgressSink& progress, const StagedBuild& staged) {
+// `backup` says what the backup step did, also when placement fails after it.
+Result<Replacement> place_new_build(System& sys, ProgressSink& progress, const StagedBuild& staged,
+                                    BinaryBackup& backup) {
   if (auto stopped = in_stage(progress, InstallStage::ServiceStop,
                               [&] { return stop_service_for_update(sys, progress); });
       !stopped)
     return std::unexpected(std::move(stopped.error()));
   return in_stage(progress, InstallStage::Placement, [&]() -> Result<Replacement> {
-    BinaryBackup backup = backup_existing_binary(sys, progress, where::kAgentExe, where::kAgentBackup);
+    backup = backup_existing_binary(sys, progress, where::kAgentExe, where::kAgentBackup);
     auto placed = place_agent_binary(sys, progress, staged.path, where::kAgentExe, backup);
     if (!placed) return std::unexpected(std::move(placed.error()));
     // The staged file sat in the user's temporary folder, writable by unelevated processes while
@@ -122,24 +129,106 @@ Result<Replacement> place_new_build(System& sys, ProgressSink& progress, const S
       return std::unexpected(std::move(verified.error()));
     }
     progress.line(std::string("Installed agent to ") + where::kAgentExe + "\n");
-    return Replacement{std::move(backup), std::move(*placed)};
+    return Replacement{backup, std::move(*placed)};
   });
 }
 
+// What the service was doing when the run found it, for a failed run to go back to.
+struct ServiceBefore {
+  bool existed = false;
+  bool running = false;
+};
+
+// Takes the service out of the service manager's hands for the update: its recovery actions go
+// first, then it is stopped through the service manager, before any forced kill. A stop the
+// service reports is no failure; a worker ended by force is, and the service manager would
+// start the old build again in the middle of the update.
+Result<ServiceBefore> quiesce_service(System& sys, ProgressSink& progress) {
+  auto state = query_service_state(sys, where::kServiceName);
+  if (!state) return std::unexpected(std::move(state.error()));
+  ServiceBefore before{state->has_value(), !service_stopped(*state)};
+  if (!before.existed) return before;
+  clear_recovery_actions(sys, where::kServiceName);
+  if (auto stopped = stop_service_for_update(sys, progress); !stopped) {
+    set_recovery_actions(sys, where::kServiceName);
+    return std::unexpected(std::move(stopped.error()));
+  }
+  return before;
+}
+
+// Every run that leaves the service registered leaves it with its recovery actions.
+void restore_recovery_actions(System& sys) {
+  if (auto state = query_service_state(sys, where::kServiceName); state && state->has_value())
+    set_recovery_actions(sys, where::kServiceName);
+}
+
+// Nothing was replaced: the service goes back to running when it ran before the run.
+void resume_service(System& sys, ProgressSink& progress, const ServiceBefore& before) {
+  if (before.running) {
+    if (auto started = start_service(sys, where::kServiceName); started)
+      progress.line(std::string("Started service '") + where::kServiceName + "' again.\n");
+    else
+      log::warn("could not start the service again after the failed update",
+                {log::Field::error("error", started.error())});
+  }
+  restore_recovery_actions(sys);
+}
+
+// Nothing may run under the service's name but what this run starts: a start from elsewhere
+// before the enrollment ran a build without its configuration, and `sc start` would answer
+// 1056 for it.
+Status ensure_service_stopped(System& sys, ProgressSink& progress) {
+  auto state = query_service_state(sys, where::kServiceName);
+  if (!state) return fail(std::move(state.error()));
+  if (service_stopped(*state)) return {};
+  return stop_service_for_update(sys, progress);
+}
+
 InstallOutcome roll_back(System& sys, ProgressSink& progress, const InstallSettings& settings,
-                         std::string_view reason, const Replacement& done) {
+                         std::string_view reason, const Replacement& done, const ConfigSetAside& config) {
   progress.stage_started(InstallStage::Rollback);
-  InstallOutcome outcome =
-      rollback_to_previous_build(sys, progress, reason, settings.server_url, done.backup, done.placement);
+  // The configuration goes back before the previous build starts: it is what that build was
+  // enrolled with.
+  InstallOutcome outcome = [&] {
+    if (auto restored = restore_agent_config(sys, config); !restored)
+      return InstallOutcome::failed(
+          Error(std::string(reason) + "; rollback also failed: " + restored.error().one_line()));
+    return rollback_to_previous_build(sys, progress, reason, settings.server_url, done.backup, done.placement);
+  }();
+  restore_recovery_actions(sys);
   progress.stage_finished(InstallStage::Rollback, outcome.if_rolled_back() != nullptr);
   return outcome;
 }
 
+// Placement failed: the old binary is either still at the target or under the backup name.
+InstallOutcome undo_placement(System& sys, ProgressSink& progress, const Error& cause,
+                              const BinaryBackup& backup, const ConfigSetAside& config,
+                              const ServiceBefore& before) {
+  const std::string reason = cause.one_line();
+  if (!before.existed && !backup.kept()) {
+    (void)restore_agent_config(sys, config);
+    restore_recovery_actions(sys);
+    return InstallOutcome::failed(cause);
+  }
+  progress.stage_started(InstallStage::Rollback);
+  Status undone = restore_agent_config(sys, config);
+  if (undone && backup.kept())
+    undone = restore_previous_build(sys, progress, where::kAgentExe, *backup.renamed_to, false);
+  else if (undone)
+    resume_service(sys, progress, before);
+  restore_recovery_actions(sys);
+  progress.stage_finished(InstallStage::Rollback, undone.has_value());
+  if (!undone) return InstallOutcome::failed(Error(reason + "; rollback also failed: " + undone.error().one_line()));
+  return InstallOutcome::rolled_back(reason + "; rolled back to previous build");
+}
+
 // From the service stop to the verified start (or the rollback), once the build is staged.
-InstallOutcome replace_and_start(System& sys, const InstallSettings& settings,
-                                 ProgressSink& progress, const StagedBuild& staged) {
-  auto replaced = place_new_build(sys, progress, staged);
-  if (!replaced) return failed(replaced.error());
+InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, ProgressSink& progress,
+                                 const StagedBuild& staged, const ConfigSetAside& config,
+                                 const ServiceBefore& before) {
+  BinaryBackup backup;
+  auto replaced = place_new_build(sys, progress, staged, backup);
+  if (!replaced) return undo_placement(sys, progress, replaced.error(), backup, config, before);
 
   if (auto enrolled = in_stage(progress, InstallStage::Enrollment, [&] {
         progress.line("Enrolling this endpoint...\n");
@@ -147,26 +236,31 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings,
                             settings.support_mode);
       });
       !enrolled)
-    return failed(enrolled.error());
+    return roll_back(sys, progress, settings, enrolled.error().one_line(), *replaced, config);
 
   // A build the service manager cannot start at all (it dies before it reports) is as bad as
-  // one that stops again, and is rolled back the same way; a failed registration is not the
-  // build's fault and fails the run.
+  // one that stops again, and is rolled back the same way; so is a registration that failed,
+  // since the previous build must run again either way.
   progress.stage_started(InstallStage::ServiceStart);
   if (auto registered = register_agent_service(sys, progress, where::kAgentExe); !registered) {
     progress.stage_finished(InstallStage::ServiceStart, false);
-    return failed(registered.error());
+    return roll_back(sys, progress, settings, registered.error().one_line(), *replaced, config);
   }
-  if (auto started = start_agent_service(sys, progress); !started) {
+  Status started = ensure_service_stopped(sys, progress);
+  if (started) started = start_agent_service(sys, progress);
+  if (!started) {
     const std::string reason = started.error().one_line();
     progress.line("Startup verification failed: " + reason + "\n");
     progress.stage_finished(InstallStage::ServiceStart, false);
-    return roll_back(sys, progress, settings, reason, *replaced);
+    return roll_back(sys, progress, settings, reason, *replaced, config);
   }
   progress.stage_finished(InstallStage::ServiceStart, true);
 
   auto running = in_stage(progress, InstallStage::StartupCheck, [&] { return check_startup(sys, progress); });
-  if (!running) return roll_back(sys, progress, settings, running.error().one_line(), *replaced);
+  if (!running) return roll_back(sys, progress, settings, running.error().one_line(), *replaced, config);
+  // The new build has proved that it runs: from here the service manager may restart it.
+  set_recovery_actions(sys, where::kServiceName);
+  drop_set_aside_config(sys, config);
 
   if (auto banner = in_stage(progress, InstallStage::Registration,
                              [&] { return update_banner_registration(sys, settings.support_mode); });
@@ -187,37 +281,50 @@ Status prepare(System& sys, const InstallSettings& settings) {
 
 }  // namespace
 
-InstallOutcome run_install(System& sys, const InstallSettings& settings, ProgressSink& progress) {
+InstallOutcome run_install(System& sys, const InstallSettings& settings, ProgressSink& shown) {
+  // Everything the run prints also goes to the installer log, which the failure message names.
+  record_run_start(sys, settings);
+  RecordedProgress progress(shown);
   auto elevation = in_stage(progress, InstallStage::Elevation, [&] { return ensure_elevated(sys, progress); });
   if (!elevation) return failed(elevation.error());
   if (*elevation == Elevation::HandedOver) return InstallOutcome::handed_over();
+
+  // One run at a time: two would end each other's processes and race on the same files.
+  auto lock = sys.host.hold_machine_lock(kInstallerLockName);
+  if (!lock) return failed(lock.error());
+  if (!*lock) return InstallOutcome::busy(Error(kAnotherRunMessage));
 
   if (auto prepared = in_stage(progress, InstallStage::Preparation, [&] { return prepare(sys, settings); });
       !prepared)
     return failed(prepared.error());
 
-  (void)in_stage(progress, InstallStage::Cleanup, [&]() -> Status {
-    cleanup_leftovers(sys, progress, where::kInstallDir);
-    return {};
+  auto before = in_stage(progress, InstallStage::Cleanup, [&]() -> Result<ServiceBefore> {
+    auto quiet = quiesce_service(sys, progress);
+    if (quiet) cleanup_leftovers(sys, progress, where::kInstallDir);
+    return quiet;
   });
+  if (!before) return failed(before.error());
 
   auto download = in_stage(progress, InstallStage::Download, [&]() -> Result<StagedBuild> {
     auto staged = download_agent(sys, progress, settings.server_url);
     if (staged) progress.line("Downloaded agent to " + staged->path + "\n");
     return staged;
   });
-  if (!download) return failed(download.error());
+  if (!download) {
+    resume_service(sys, progress, *before);
+    return failed(download.error());
+  }
   StagedFile staged(sys, download->path);
 
-  // The old enrollment goes only once a verified build is at hand: a 404 or a checksum
-  // mismatch must leave the installed agent able to run (its recovery actions restart the
-  // worker the sweep ended) with the configuration it was enrolled with.
-  // The record is not consulted yet: the stale configuration is deleted, so no undo could
-  // bring it back.
+  // The old enrollment is set aside only once a verified build is at hand, and comes back
+  // when the update fails.
   auto config = in_stage(progress, InstallStage::Configuration, [&] { return prepare_agent_config(sys, progress); });
-  if (!config) return failed(config.error());
+  if (!config) {
+    resume_service(sys, progress, *before);
+    return failed(config.error());
+  }
 
-  return replace_and_start(sys, settings, progress, *download);
+  return replace_and_start(sys, settings, progress, *download, *config, *before);
 }
 
 }  // namespace varo

@@ -22,6 +22,8 @@ struct InstallOutcome {
   };
   struct Failed {
     Error error;
+    // Another install run holds the machine: this one changed nothing.
+    bool another_run_in_progress = false;
   };
   // This copy had no administrator rights and started an elevated copy of itself, which owns
   // the run from here: nothing was installed by this process, and nothing failed.
@@ -30,7 +32,8 @@ struct InstallOutcome {
 
   static InstallOutcome installed(std::optional<uint32_t> pid) { return {Installed{pid}}; }
   static InstallOutcome rolled_back(std::string message) { return {RolledBack{std::move(message)}}; }
-  static InstallOutcome failed(Error error) { return {Failed{std::move(error)}}; }
+  static InstallOutcome failed(Error error) { return {Failed{std::move(error), false}}; }
+  static InstallOutcome busy(Error error) { return {Failed{std::move(error), true}}; }
   static InstallOutcome handed_over() { return {HandedOver{}}; }
 
   const Installed* if_installed() const { return std::get_if<Installed>(&value); }

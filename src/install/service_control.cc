@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "install/tool_output.h"
 #include "install/waits.h"
+#include "startup/log.h"
 
 namespace varo {
 
@@ -96,6 +97,14 @@ Result<std::optional<uint32_t>> query_service_pid(System& sys, std::string_view 
 
 Status register_service(System& sys, std::string_view exe_path, std::string_view name,
                         std::string_view display_name) {
+  if (auto registered = register_service_without_recovery(sys, exe_path, name, display_name); !registered)
+    return registered;
+  set_recovery_actions(sys, name);
+  return {};
+}
+
+Status register_service_without_recovery(System& sys, std::string_view exe_path, std::string_view name,
+                                         std::string_view display_name) {
   const std::string service(name);
   // Appended piecewise: "literal" + std::string makes GCC 12 warn (-Wrestrict) about the
   // insert at the front that the library performs.
@@ -118,13 +127,29 @@ Status register_service(System& sys, std::string_view exe_path, std::string_view
     if (!configured) return fail(configured.error());
     if (configured->exit_code != 0) return fail(tool_failure("sc.exe config", *configured));
   }
+  return {};
+}
+
+void set_recovery_actions(System& sys, std::string_view name) {
+  const std::string service(name);
   // Recovery actions are a nicety: a machine that refuses them still gets a working service.
   (void)sys.processes.run_command(
       "sc.exe",
       {"failure", service, "reset=", "86400", "actions=", "restart/5000/restart/5000/restart/10000"},
       kCreateNoWindow);
   (void)sys.processes.run_command("sc.exe", {"failureflag", service, "1"}, kCreateNoWindow);
-  return {};
+}
+
+void clear_recovery_actions(System& sys, std::string_view name) {
+  const std::string service(name);
+  // An empty action list is how sc.exe removes them; a refusal leaves the update exposed to
+  // the restart race, which the stop through the service manager still keeps small.
+  auto cleared = sys.processes.run_command("sc.exe", {"failure", service, "reset=", "0", "actions=", ""},
+                                           kCreateNoWindow);
+  if (!cleared || cleared->exit_code != 0)
+    log::warn("could not clear the service's recovery actions for the update",
+              {log::Field::text("service", service)});
+  (void)sys.processes.run_command("sc.exe", {"failureflag", service, "0"}, kCreateNoWindow);
 }
 
 Status start_service(System& sys, std::string_view name) {

@@ -18,8 +18,18 @@ namespace varo {
 Result<std::optional<std::string>> query_service_state(System& sys, std::string_view name);
 // A non-zero PID or nullopt; only a start failure is an error.
 Result<std::optional<uint32_t>> query_service_pid(System& sys, std::string_view name);
+// Creates or reconfigures the service, then sets its recovery actions.
 Status register_service(System& sys, std::string_view exe_path, std::string_view name,
                         std::string_view display_name);
+// The same without the recovery actions: an update keeps them off until the new build has
+// proved that it runs, or the service manager restarts whatever it finds while the run works.
+Status register_service_without_recovery(System& sys, std::string_view exe_path, std::string_view name,
+                                         std::string_view display_name);
+// Restart after 5 s, 5 s, then 10 s; the failure count reset after a day; also after a stop
+// with an error. Outcomes are ignored.
+void set_recovery_actions(System& sys, std::string_view name);
+// No recovery actions and the flag off; a refusal is logged, never fatal.
+void clear_recovery_actions(System& sys, std::string_view name);
 Status start_service(System& sys, std::string_view name);
 Status stop_service(System& sys, std::string_view name);
 // The state word of a service, or nullopt when it does not exist.

@@ -9,7 +9,7 @@ namespace varo {
 
 Status register_agent_service(System& sys, ProgressSink& progress, std::string_view program_path) {
   const std::string name = where::kServiceName;
-  if (auto registered = register_service(sys, program_path, name, where::kServiceDisplayName);
+  if (auto registered = register_service_without_recovery(sys, program_path, name, where::kServiceDisplayName);
       !registered)
     return registered;
   progress.line("Registered service '" + name + "'\n");

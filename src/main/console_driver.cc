@@ -3,6 +3,7 @@
 #include "core/redact.h"
 #include "install/agent_log.h"
 #include "install/install_flow.h"
+#include "install/run_record.h"
 #include "startup/log.h"
 
 namespace varo {
@@ -33,7 +34,7 @@ void print_header(System& sys, const InstallSettings& settings) {
 int report_failure(System& sys, std::string_view headline, std::string_view reason, int status) {
   sys.host.write_stderr(std::string(headline) + std::string(reason) + "\n");
   sys.host.write_stderr(std::string("Log file: ") + log::kLogFilePath + "\n");
-  sys.host.write_stdout("INSTALL_FAILED:" + result_line_form(reason) + "\n");
+  print_result_line(sys, "INSTALL_FAILED:" + result_line_form(reason));
   return status;
 }
 
@@ -59,7 +60,7 @@ int run_console_install(System& sys, const InstallSettings& settings) {
       sys.host.write_stdout("The VaroAgent Windows service is running.\n");
     sys.host.write_stdout("Open the Varo portal and the device should appear online shortly.\n");
     sys.host.write_stdout("\n");
-    sys.host.write_stdout("INSTALL_OK\n");
+    print_result_line(sys, "INSTALL_OK");
     return kConsoleInstalled;
   }
   // The reasons can quote the agent's own output: stderr and the result line that management
@@ -68,8 +69,9 @@ int run_console_install(System& sys, const InstallSettings& settings) {
   if (auto* rolled_back = outcome.if_rolled_back())
     return report_failure(sys, "Varo agent installation failed and was rolled back: ",
                           withhold(rolled_back->message, key), kConsoleRolledBack);
-  return report_failure(sys, "Varo agent installation failed: ",
-                        withhold(outcome.if_failed()->error.one_line(), key), kConsoleFailed);
+  const auto* failed = outcome.if_failed();
+  return report_failure(sys, "Varo agent installation failed: ", withhold(failed->error.one_line(), key),
+                        failed->another_run_in_progress ? kConsoleAnotherRun : kConsoleFailed);
 }
 
 }  // namespace varo

@@ -30,6 +30,9 @@ class ConsoleProgress : public ProgressSink {
 inline constexpr int kConsoleInstalled = 0;
 inline constexpr int kConsoleFailed = 1;
 inline constexpr int kConsoleRolledBack = 2;
+// Another install run holds the machine; the status msiexec gives for the same case
+// (ERROR_INSTALL_ALREADY_RUNNING), which management tools already treat as "try again later".
+inline constexpr int kConsoleAnotherRun = 1618;
 
 // Runs the install and returns the process's exit status: 0 after a successful install and
 // after handing the run to an elevated copy, 1 after a failed run, 2 after a rolled-back one.

@@ -3,6 +3,7 @@
 #include "core/redact.h"
 #include "install/agent_log.h"
 #include "install/install_flow.h"
+#include "install/run_record.h"
 #include "startup/log.h"
 
 namespace varo {
@@ -52,7 +53,7 @@ void report_failure(System& sys, UiEventQueue& queue, std::string headline, cons
   send_ui_event(queue, UiEvent::line(headline + reason));
   send_ui_event(queue, UiEvent::line(std::string("Log file: ") + log::kLogFilePath));
   send_ui_event(queue, UiEvent::status(std::move(status)));
-  sys.host.write_stdout("INSTALL_FAILED:" + result_line_form(reason) + "\n");
+  print_result_line(sys, "INSTALL_FAILED:" + result_line_form(reason));
   send_ui_event(queue, UiEvent::finished(true));
 }
 
@@ -74,7 +75,7 @@ void report_window_outcome(System& sys, UiEventQueue& queue, const InstallOutcom
                                                        : std::string("VaroAgent service is running.")));
     send_ui_event(queue, UiEvent::line("The device should appear online in the Varo portal shortly."));
     send_ui_event(queue, UiEvent::status(ad_hoc ? "Connected to mainframe" : "Installation complete."));
-    sys.host.write_stdout("INSTALL_OK\n");
+    print_result_line(sys, "INSTALL_OK");
     send_ui_event(queue, UiEvent::finished(true));
     send_ui_event(queue, UiEvent::operator_name(std::nullopt));
   } else if (auto* rolled_back = outcome.if_rolled_back()) {

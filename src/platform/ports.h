@@ -128,15 +128,35 @@ class Clock {
   virtual void sleep(std::chrono::milliseconds duration) = 0;
 };
 
+// An elevated copy of a program, run to its end.
+struct ElevatedRun {
+  // The copy did not start: the Win32 error of the launch (ERROR_CANCELLED when the user
+  // declined the prompt).
+  std::optional<uint32_t> launch_error;
+  uint32_t exit_code = 0;
+};
+
 class Host {
  public:
   virtual ~Host() = default;
   virtual bool is_elevated() = 0;
   // ShellExecuteW(null, "runas", exe, null, null, SW_SHOWNORMAL); the raw returned value.
   virtual intptr_t shell_execute_runas(std::string_view exe_path) = 0;
+  // ShellExecuteExW with the verb "runas", the arguments as one command line that the copy's
+  // CommandLineToArgvW reads back unchanged, SW_SHOWNORMAL; with `wait`, waits for the copy to
+  // end and gives its exit code (0 otherwise).
+  virtual ElevatedRun run_elevated(std::string_view exe_path, const std::vector<std::string>& args,
+                                   bool wait) = 0;
+  // Takes the machine-wide named mutex "Global\<name>" and keeps it until the process ends.
+  // true: this process holds it now (also when a holder ended without releasing it); false:
+  // another process holds it.
+  virtual Result<bool> hold_machine_lock(std::string_view name) = 0;
   [[noreturn]] virtual void exit_process(int status) = 0;
   virtual Result<std::string> own_executable_path() = 0;
   virtual uint32_t process_id() = 0;
+  // The process ids of this process's parent, its parent, and so on, nearest first, as far as
+  // they still run (a parent id that a later process reused ends the chain).
+  virtual std::vector<uint32_t> ancestor_process_ids() = 0;
   virtual std::string temp_directory() = 0;
   // GetSystemDirectoryW: where the system tools live, a folder only administrators can write.
   virtual std::string system_directory() = 0;

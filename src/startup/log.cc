@@ -284,6 +284,17 @@ void event(Level level, std::string_view target, std::string_view raw_message, s
     sys.host.write_stderr("failed to write to " + std::string(kLogFilePath) + ": " + written.error().message() + "\n");
 }
 
+void record(std::string_view raw_message, std::vector<Field> fields) {
+  Logger* logger = g_logger.load();
+  if (!logger || !logger->file || !logger->filter.enabled(Level::Info, kInstallTarget)) return;
+  std::string message = withheld(*logger, raw_message, fields);
+  // One event, one line: a multi-line message is joined as a result line is.
+  std::string line =
+      format_line(logger->sys->clock.system_time_ns(), Level::Info, join_lines(message), fields, false);
+  std::lock_guard lock(logger->file_lock);
+  (void)logger->file->append(line);
+}
+
 void warn(std::string_view message, std::vector<Field> fields) {
   event(Level::Warn, kInstallTarget, message, std::move(fields));
 }

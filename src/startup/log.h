@@ -42,6 +42,10 @@ void setup(System& sys);
 void warn(std::string_view message, std::vector<Field> fields = {});
 void event(Level level, std::string_view target, std::string_view message,
            std::vector<Field> fields = {});
+// One INFO event of target varo_installer::install written to the log file only, not to the
+// console: what a run printed, kept for support to read after the fact. Never fails; does
+// nothing before setup or when the filter drops it.
+void record(std::string_view message, std::vector<Field> fields = {});
 // From now on every event shows the enrollment key's placeholder wherever these bytes would
 // appear, in its message and its fields, on both outputs. An empty secret withholds nothing.
 void withhold(std::string secret);

@@ -54,6 +54,12 @@ TEST(ErrorTest, ResultLineFormJoinsLinesWithBars) {
       {"final line end adds nothing", "a\n", "a"},
       {"inner empty line kept", "a\n\nb", "a |  | b"},
       {"empty", "", ""},
+      // Tool output with carriage returns: every reader that splits on a lone CR must still
+      // see one line.
+      {"lone cr", "a\rb", "a | b"},
+      {"progress redrawn in place", "10%\r100%\r\ndone", "10% | 100% | done"},
+      {"final lone cr adds nothing", "a\r", "a"},
+      {"lf then cr", "a\n\rb", "a |  | b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

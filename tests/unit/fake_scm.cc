@@ -236,7 +236,9 @@ std::string FakeScm::own_image() const { return base_name(fw_.exe_path); }
 // ---------------------------------------------------------------- virtual time
 
 void FakeScm::after(std::chrono::nanoseconds delay, std::function<void()> action) {
-  timers_.push_back(Timer{fw_.now + delay, timer_order_++, std::move(action)});
+  // A timer set by a timer counts from when that one was due, not from when the clock was
+  // next looked at: virtual time jumps.
+  timers_.push_back(Timer{firing_at_.value_or(fw_.now) + delay, timer_order_++, std::move(action)});
 }
 
 void FakeScm::on_clock(std::chrono::nanoseconds now) {
@@ -249,8 +251,10 @@ void FakeScm::on_clock(std::chrono::nanoseconds now) {
         due = it;
     if (due == timers_.end()) return;
     auto action = std::move(due->action);
+    firing_at_ = due->when;
     timers_.erase(due);
     action();
+    firing_at_.reset();
   }
 }
 
@@ -473,6 +477,9 @@ void FakeScm::kill_tree(uint32_t pid, std::string& out, std::string& err) {
   for (uint32_t child : children) kill_tree(child, out, err);
   auto it = processes.find(pid);
   if (it == processes.end()) return;
+  // The installer runs below its ancestors: /T ends it with them.
+  if (std::find(fw_.ancestors.begin(), fw_.ancestors.end(), pid) != fw_.ancestors.end())
+    installer_killed = true;
   uint32_t parent = it->second.parent;
   if (it->second.protected_process) {
     err += format("ERROR: The process with PID %u (child process of PID %u) could not be "

@@ -205,6 +205,7 @@ class FakeScm {
     std::function<void()> action;
   };
   std::vector<Timer> timers_;
+  std::optional<std::chrono::nanoseconds> firing_at_;  // the due time of the timer running now
   uint64_t timer_order_ = 0;
 };
 

@@ -149,7 +149,8 @@ Status FakeWindows::copy_file(std::string_view from, std::string_view to) {
 
 Status FakeWindows::rename_replace(std::string_view from, std::string_view to) {
   ++rename_calls;
-  if (fault(from).rename_denied || fault(to).rename_denied) return fail(kAccessDenied);
+  // Renaming a file away needs the right to delete it, as on Windows.
+  if (fault(from).rename_denied || fault(to).rename_denied || fault(from).delete_denied) return fail(kAccessDenied);
   if (locked(from) || locked(to)) return fail(kSharingViolation);
   auto it = files.find(key(from));
   if (it == files.end()) return fail(kNotFound);
@@ -188,14 +189,19 @@ Status FakeWindows::restrict_to_administrators(std::string_view directory) {
 }
 
 void FakeWindows::serve(std::string url, uint16_t status, std::string body, std::string reason) {
-  http_routes[std::move(url)] = HttpScript{HttpResponse{status, std::move(reason), std::move(body)}, {}};
+  HttpScript script;
+  script.response = HttpResponse{status, std::move(reason), std::move(body)};
+  http_routes[std::move(url)] = std::move(script);
 }
 
 void FakeWindows::fail_http(std::string url, HttpFailure failure) {
-  http_routes[std::move(url)] = HttpScript{{}, std::move(failure)};
+  HttpScript script;
+  script.failure = std::move(failure);
+  http_routes[std::move(url)] = std::move(script);
 }
 
 std::expected<HttpResponse, HttpFailure> FakeWindows::get(std::string_view url,
+  if (after_rename) after_rename(from, to);
                                                          std::chrono::milliseconds total_timeout,
                                                          std::string_view user_agent) {
   http_requests.push_back({std::string(url), total_timeout, std::string(user_agent), system_ns});
@@ -231,3 +237,16 @@ std::optional<std::string> FakeWindows::env(std::string_view name) {
 }
 
 }  // namespace varo::testing
+ElevatedRun FakeWindows::run_elevated(std::string_view exe, const std::vector<std::string>& args, bool wait) {
+  elevated_launches.push_back({std::string(exe), args, wait});
+  ElevatedRun run = elevated_run;
+  if (!wait && !run.launch_error) run.exit_code = 0;
+  return run;
+}
+
+Result<bool> FakeWindows::hold_machine_lock(std::string_view name) {
+  if (locks_held_elsewhere.count(std::string(name))) return false;
+  locks_held.insert(std::string(name));
+  return true;
+}
+

@@ -61,6 +61,8 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   FileFault& fault(std::string_view path) { return faults[key(path)]; }
   int copy_calls = 0;
   int rename_calls = 0;
+  // Called after each successful rename, e.g. to lock a name once it has been vacated.
+  std::function<void(std::string_view from, std::string_view to)> after_rename;
 
   // ---- commands: handlers are tried in order; the first that returns a value answers.
   using CommandHandler = std::function<std::optional<Result<CommandOutput>>(const RecordedCommand&)>;
@@ -72,7 +74,16 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   struct HttpScript {
     std::optional<HttpResponse> response;
     std::optional<HttpFailure> failure;
+    std::chrono::milliseconds takes{0};  // a slow transfer: the virtual clock moves this much
+    size_t piece_size = kHttpPieceSize;
+    size_t fails_after = 0;
+    std::optional<uint64_t> announced;
+    bool chunked = false;
+    size_t repeat = 1;
   };
+  // The largest piece any sink was handed, and how many pieces in all.
+  size_t largest_piece = 0;
+  size_t pieces = 0;
   std::map<std::string, HttpScript> http_routes;
   struct HttpRequest {
     std::string url;
@@ -95,8 +106,18 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   bool elevated = true;
   intptr_t shell_execute_result = 42;
   std::vector<std::string> shell_executes;
+  struct ElevatedLaunch {
+    std::string exe;
+    std::vector<std::string> args;
+    bool waited;
+  };
+  std::vector<ElevatedLaunch> elevated_launches;
+  ElevatedRun elevated_run;  // what the elevated copy's launch gives
+  // Machine-wide locks: names this process holds, and names another process holds.
+  std::set<std::string> locks_held, locks_held_elsewhere;
   std::string exe_path = R"(C:\Users\admin\Downloads\varo-installer.exe)";
   uint32_t pid = 0x1f40;
+  std::vector<uint32_t> ancestors;  // parent first
   std::string temp_dir = R"(C:\Users\admin\AppData\Local\Temp)";
   std::string system_dir = R"(C:\Windows\system32)";
   std::map<std::string, std::string> environment;
@@ -130,9 +151,12 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   // Host
   bool is_elevated() override { return elevated; }
   intptr_t shell_execute_runas(std::string_view exe) override;
+  ElevatedRun run_elevated(std::string_view exe, const std::vector<std::string>& args, bool wait) override;
+  Result<bool> hold_machine_lock(std::string_view name) override;
   [[noreturn]] void exit_process(int status) override;
   Result<std::string> own_executable_path() override { return exe_path; }
   uint32_t process_id() override { return pid; }
+  std::vector<uint32_t> ancestor_process_ids() override { return ancestors; }
   std::string temp_directory() override { return temp_dir; }
   std::string system_directory() override { return system_dir; }
   std::optional<std::string> env(std::string_view name) override;

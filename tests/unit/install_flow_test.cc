@@ -33,6 +33,7 @@ TEST(InstallFlow, UpdateOverRunningOlderAgentPrintsEveryStageInOrder) {
   InstallOutcome outcome = m.run();
 
   ASSERT_TRUE(outcome.if_installed()) << outcome_text(outcome);
+  EXPECT_FALSE(m.scm.alive(old_pid));
   FakeService* service = m.scm.service(where::kServiceName);
   ASSERT_TRUE(service);
   ASSERT_EQ(outcome.if_installed()->pid, service->pid);
@@ -44,9 +45,13 @@ TEST(InstallFlow, UpdateOverRunningOlderAgentPrintsEveryStageInOrder) {
   const std::vector<std::string> expected = {
       "Running as administrator.",
       "",
+      // The service is stopped through the service manager before any sweep: a worker ended by
+      // force would be restarted by the recovery actions in the middle of the update.
+      "Stopping service 'VaroAgent' (current state: RUNNING)...",
+      "Service 'VaroAgent' is stopped.",
+      "No running varo-agent.exe processes found to kill.",
       "Cleaning up any leftover processes and files from a previous install/update...",
-      // The sweep finds the running service's worker through CIM and ends it.
-      "Force-killed process tree for PID " + std::to_string(old_pid) + " (service worker (WMI)).",
+      "No running varo-agent.exe processes found to kill.",
       "Downloading varo-agent.exe from https://portal.example.test/static/downloads/varo-agent/windows/varo-agent.exe",
       "Verified SHA-256 against server version.json: " + sha256_hex(InstallMachine::kNewBuild),
       "Downloaded agent to " + staged,
@@ -136,14 +141,15 @@ struct FailureCase {
   std::function<void(InstallMachine&)> check;
 };
 
-// The old agent's binary and its registration as they were, and no start of anything.
-void old_binary_and_registration_untouched(InstallMachine& m) {
+// The old agent's binary and its registration as they were, and no start of anything but the
+// `starts` the run made to bring the old agent back.
+void old_binary_and_registration_untouched(InstallMachine& m, int starts = 0) {
   EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
   EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
   FakeService* s = m.scm.service(where::kServiceName);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->bin_path, InstallMachine::kServiceBin);
-  EXPECT_EQ(s->start_requests, 0);
+  EXPECT_EQ(s->start_requests, starts);
 }
 
 void old_agent_untouched(InstallMachine& m) {
@@ -157,7 +163,9 @@ void old_agent_untouched(InstallMachine& m) {
 // The sweep before the download has ended its worker; on Windows the recovery actions start it
 // again.
 void old_agent_and_config_untouched(InstallMachine& m) {
-  old_binary_and_registration_untouched(m);
+  // The run stopped the service before the download and starts it again itself.
+  old_binary_and_registration_untouched(m, 1);
+  EXPECT_EQ(m.service_state(), State::Running);
   EXPECT_NE(m.fw.out.find("Cleaning up any leftover"), std::string::npos);
   EXPECT_NE(m.fw.file(where::kAgentToml).value_or("").find("support_mode = \"persistent\""), std::string::npos);
   EXPECT_TRUE(m.staged_files().empty());
@@ -243,35 +251,40 @@ TEST(InstallFlow, EachFailureReturnsItsReasonAndLeavesTheMachineAsDocumented) {
          m.fw.fault(where::kAgentExe).copy_denied = true;
          m.fw.fault(where::kAgentExe).rename_denied = true;
        },
-       "Failed", "",  // the combined message belongs to placement; the prefix is checked below
+       "RolledBack", "",  // the combined message belongs to placement; the prefix is checked below
        [](InstallMachine& m) {
          EXPECT_TRUE(m.staged_files().empty());
-         // The backup rename was denied too, so the old binary is still in place.
+         // The backup rename was denied too, so the old binary is still in place; its
+         // configuration comes back and it runs again.
          EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
-         EXPECT_EQ(m.service_state(), State::Stopped);
+         EXPECT_TRUE(m.fw.has_file(where::kAgentToml));
+         EXPECT_EQ(m.service_state(), State::Running);
        }},
       {"enrollment exits 3",
        [](InstallMachine& m) {
          m.new_build().enroll = {3, "enrolling...\r\n", "error: enrollment key rejected\r\n", true};
        },
-       "Failed",
-       "varo-agent enroll exited with code 3\nenrolling...\r\n\nerror: enrollment key rejected\r\n",
+       "RolledBack",
+       "varo-agent enroll exited with code 3\nenrolling...\r\n\nerror: enrollment key rejected\r\n"
+       "; rolled back to previous build",
        [](InstallMachine& m) {
-         EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
-         EXPECT_EQ(m.fw.file(where::kAgentBackup), InstallMachine::kOldBuild);
-         EXPECT_FALSE(m.fw.has_file(where::kAgentToml));
-         EXPECT_EQ(m.service_state(), State::Stopped);
+         // A rejected key must not take an enrolled device offline: the old build and its
+         // configuration are back and running.
+         EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+         EXPECT_EQ(m.fw.file(where::kAgentParked), InstallMachine::kNewBuild);
+         EXPECT_NE(m.fw.file(where::kAgentToml).value_or("").find("support_mode = \"persistent\""), std::string::npos);
+         EXPECT_EQ(m.service_state(), State::Running);
          EXPECT_TRUE(m.staged_files().empty());
        }},
       {"service cannot be registered",
        [](InstallMachine& m) { m.scm.denied_verbs.insert("config"); },
-       "Failed",
-       "sc.exe config failed: " + FakeScm::sc_failure("OpenService", 5),
+       "RolledBack",
+       "sc.exe config failed: " + FakeScm::sc_failure("OpenService", 5) + "; rolled back to previous build",
        [](InstallMachine& m) {
-         // No rollback for a registration failure: the new build stays, the service stays stopped.
+         // The previous build runs again under the registration it had.
          EXPECT_EQ(m.fw.out.find("Startup verification failed"), std::string::npos);
-         EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
-         EXPECT_EQ(m.service_state(), State::Stopped);
+         EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+         EXPECT_EQ(m.service_state(), State::Running);
          EXPECT_TRUE(m.staged_files().empty());
        }},
       {"service manager cannot start the new build",
@@ -380,9 +393,11 @@ TEST(InstallFlow, PlacementFailureCarriesBothRetryErrors) {
   m.fw.fault(where::kAgentExe).copy_denied = true;
   m.fw.fault(where::kAgentExe).rename_denied = true;
   InstallOutcome outcome = m.run();
-  ASSERT_TRUE(outcome.if_failed());
+  // The old agent is put back: its configuration, and the service started again.
+  ASSERT_TRUE(outcome.if_rolled_back());
   EXPECT_TRUE(outcome_text(outcome).starts_with("copy failed: copying ")) << outcome_text(outcome);
   EXPECT_NE(outcome_text(outcome).find("; move-replace also failed: moving "), std::string::npos);
+  EXPECT_TRUE(outcome_text(outcome).ends_with("; rolled back to previous build"));
 }
 
 TEST(InstallFlow, BackupThatCannotBeRemovedIsOnlyAWarning) {

@@ -1,6 +1,10 @@
 #include <shlobj.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
+#include <map>
+
+#include "core/command_line.h"
 #include "platform/win/win_system.h"
 
 namespace varo::win {
@@ -34,6 +38,45 @@ intptr_t WinHost::shell_execute_runas(std::string_view exe_path) {
   return reinterpret_cast<intptr_t>(result);
 }
 
+ElevatedRun WinHost::run_elevated(std::string_view exe_path, const std::vector<std::string>& args,
+                                  bool wait) {
+  std::wstring exe = to_wide(exe_path);
+  std::string line;
+  for (const std::string& arg : args) line += (line.empty() ? "" : " ") + quote_argument(arg);
+  std::wstring parameters = to_wide(line);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"runas";
+  info.lpFile = exe.c_str();
+  info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info)) return ElevatedRun{GetLastError(), 0};
+  ScopedKernelHandle process(info.hProcess);
+  if (!wait) return ElevatedRun{std::nullopt, 0};
+  // No process handle means the shell handed the request to a running instance: nothing of
+  // ours to wait for, and no status to report.
+  if (!process) return ElevatedRun{ERROR_INVALID_HANDLE, 0};
+  DWORD code = 0;
+  if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(process.get(), &code))
+    return ElevatedRun{GetLastError(), 0};
+  return ElevatedRun{std::nullopt, code};
+}
+
+Result<bool> WinHost::hold_machine_lock(std::string_view name) {
+  std::wstring full = L"Global\\" + to_wide(name);
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, full.c_str());
+  if (!mutex) {
+    DWORD error = GetLastError();
+    return fail("creating lock " + from_wide(full) + ": " + error_text(error));
+  }
+  DWORD waited = WaitForSingleObject(mutex, 0);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return true;  // held until exit
+  CloseHandle(mutex);
+  return false;
+}
+
 void WinHost::exit_process(int status) { ExitProcess(static_cast<UINT>(status)); }
 
 Result<std::string> WinHost::own_executable_path() {
@@ -52,6 +95,52 @@ Result<std::string> WinHost::own_executable_path() {
 }
 
 uint32_t WinHost::process_id() { return GetCurrentProcessId(); }
+
+namespace {
+
+struct ProcessEntry {
+  DWORD parent = 0;
+  FILETIME created{};
+  bool has_time = false;
+};
+
+std::map<DWORD, ProcessEntry> process_table() {
+  std::map<DWORD, ProcessEntry> table;
+  ScopedKernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return table;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry)) {
+    ProcessEntry& e = table[entry.th32ProcessID];
+    e.parent = entry.th32ParentProcessID;
+    ScopedKernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    FILETIME exited, kernel, user;
+    if (process && GetProcessTimes(process.get(), &e.created, &exited, &kernel, &user)) e.has_time = true;
+  }
+  return table;
+}
+
+}  // namespace
+
+std::vector<uint32_t> WinHost::ancestor_process_ids() {
+  // Parent ids are not kept up to date: once a parent ends, its id may belong to a newer
+  // process, which is no ancestor. A parent must have started before its child.
+  std::map<DWORD, ProcessEntry> table = process_table();
+  std::vector<uint32_t> chain;
+  DWORD current = GetCurrentProcessId();
+  for (size_t depth = 0; depth < 64; ++depth) {
+    auto child = table.find(current);
+    if (child == table.end()) break;
+    auto parent = table.find(child->second.parent);
+    if (parent == table.end() || parent->first == current || parent->first == 0) break;
+    if (child->second.has_time && parent->second.has_time &&
+        CompareFileTime(&parent->second.created, &child->second.created) > 0)
+      break;
+    chain.push_back(parent->first);
+    current = parent->first;
+  }
+  return chain;
+}
 
 std::string WinHost::temp_directory() {
   wchar_t buffer[MAX_PATH + 2];

@@ -70,9 +70,13 @@ class WinHost final : public Host {
  public:
   bool is_elevated() override;
   intptr_t shell_execute_runas(std::string_view exe_path) override;
+  ElevatedRun run_elevated(std::string_view exe_path, const std::vector<std::string>& args,
+                           bool wait) override;
+  Result<bool> hold_machine_lock(std::string_view name) override;
   [[noreturn]] void exit_process(int status) override;
   Result<std::string> own_executable_path() override;
   uint32_t process_id() override;
+  std::vector<uint32_t> ancestor_process_ids() override;
   std::string temp_directory() override;
   std::string system_directory() override;
   std::optional<std::string> env(std::string_view name) override;

@@ -1,0 +1,220 @@
+// An update never leaves a device worse off: whatever fails between the service stop and the
+// startup check, an enrolled agent that ran before the run runs afterwards, with the
+// configuration it was enrolled with; the service manager's recovery actions never start a
+// build behind the run's back. The fake service manager applies recovery actions as Windows
+// does, so the races show here.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "install_machine.h"
+#include "main/console_driver.h"
+
+namespace varo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using State = FakeService::State;
+
+constexpr const char* kActions = "restart/5000/restart/5000/restart/10000";
+
+// The recovery actions every run leaves on a registered service.
+void expect_recovery_actions(const FakeService& s) {
+  EXPECT_EQ(s.failure_reset, "86400");
+  EXPECT_EQ(s.failure_actions, kActions);
+  EXPECT_EQ(s.failure_flag, "1");
+}
+
+std::string last_line(const std::string& out) {
+  auto lines = lines_of(out);
+  return lines.empty() ? "" : lines.back();
+}
+
+// An enrolled v1 running as the service, registered as an earlier run left it.
+FakeService& enrolled_v1(InstallMachine& m) {
+  FakeService& s = m.older_agent();
+  s.failure_reset = "86400";
+  s.failure_actions = kActions;
+  s.failure_flag = "1";
+  return s;
+}
+
+struct FailurePoint {
+  const char* name;
+  std::function<void(InstallMachine&)> arrange;
+  int status;  // 1 failed, 2 rolled back; on a fresh machine always 1
+};
+
+// The places an update can fail, from the service stop to the startup check, and the two
+// before anything is replaced.
+std::vector<FailurePoint> failure_points() {
+  return {
+      {"stop refused", [](InstallMachine& m) {
+         if (FakeService* s = m.scm.service(where::kServiceName)) s->script.stop = ServiceScript::Stop::Refuses;
+       }, 1},
+      {"rename denied, then copy and move fail", [](InstallMachine& m) {
+         m.fw.fault(where::kAgentExe).rename_denied = true;
+         m.fw.fault(where::kAgentExe).copy_denied = true;
+       }, 2},
+      {"copy and move fail after the backup rename", [](InstallMachine& m) {
+         // The old binary goes to the backup name; then the staged build can be neither read
+         // nor moved.
+         m.fw.after_rename = [&m](std::string_view from, std::string_view) {
+           if (FakeWindows::key(from) != FakeWindows::key(where::kAgentExe)) return;
+           for (auto& [path, bytes] : m.fw.files)
+             if (path.find("\\staging\\varo-agent-") != std::string::npos) {
+               m.fw.faults[path].read_denied = true;
+               m.fw.faults[path].rename_denied = true;
+             }
+         };
+       }, 2},
+      {"enroll exits 3", [](InstallMachine& m) {
+         m.new_build().enroll = {3, "", "error: enrollment key rejected\r\n", false};
+       }, 2},
+      {"enroll exits 3 after writing half a configuration", [](InstallMachine& m) {
+         m.scm.enroll_hook = [&m](const RecordedCommand&) {
+           m.fw.put_file(where::kAgentToml, "server_url = \"https://portal");
+           return CommandOutput{3, "", "error: enrollment key rejected\r\n"};
+         };
+       }, 2},
+      {"registration fails", [](InstallMachine& m) {
+         m.scm.denied_verbs.insert("create");
+         m.scm.denied_verbs.insert("config");
+       }, 2},
+      {"start fails", [](InstallMachine& m) {
+         m.new_build().service.start = ServiceScript::Start::Fail;
+       }, 2},
+      {"check fails", [](InstallMachine& m) {
+         m.new_build().service.start = ServiceScript::Start::Hang;
+         m.new_build().service.pending_has_pid = false;
+       }, 2},
+      {"new build dies right after it starts", [](InstallMachine& m) {
+         // Seen only while the service manager restarts it: without its recovery actions the
+         // startup check never sees it run.
+         ServiceScript& s = m.new_build().service;
+         s.start = ServiceScript::Start::Crash;
+         s.start_delay = 1200ms;
+         s.run_for = 200ms;
+         s.pending_has_pid = false;
+       }, 2},
+      {"download 404", [](InstallMachine& m) { m.fw.http_routes.erase(m.build_url()); }, 1},
+      {"checksum mismatch", [](InstallMachine& m) {
+         m.fw.serve(version_json_url(m.settings.server_url), 200, "{\"sha256\":\"" + std::string(64, 'a') + "\"}");
+       }, 1},
+  };
+}
+
+TEST(UpdateSafety, EveryFailurePointOverARunningEnrolledAgentEndsWithItRunningAsBefore) {
+  for (const FailurePoint& c : failure_points()) {
+    SCOPED_TRACE(c.name);
+    InstallMachine m;
+    enrolled_v1(m);
+    const std::string toml = *m.fw.file(where::kAgentToml);
+    c.arrange(m);
+
+    int status = run_console_install(m.sys, m.settings);
+    m.fw.advance(60s);  // whatever the service manager queued has happened by now
+
+    EXPECT_EQ(status, c.status) << m.fw.out;
+    std::string result = last_line(m.fw.out);
+    EXPECT_TRUE(result.starts_with("INSTALL_FAILED:")) << result;
+    if (c.status == 2) EXPECT_TRUE(result.ends_with("; rolled back to previous build")) << result;
+    FakeService* s = m.scm.service(where::kServiceName);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->state, State::Running) << m.fw.out;
+    ASSERT_TRUE(m.scm.alive(s->pid));
+    EXPECT_EQ(m.scm.processes.at(s->pid).build, InstallMachine::kOldBuild);
+    EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+    EXPECT_EQ(m.fw.file(where::kAgentToml), toml);
+    EXPECT_EQ(m.scm.service(where::kServiceName)->bin_path, InstallMachine::kServiceBin);
+    expect_recovery_actions(*s);
+    EXPECT_TRUE(m.staged_files().empty());
+  }
+}
+
+TEST(UpdateSafety, TheSameFailuresOnAFreshMachineFailAndLeaveNothingRunning) {
+  for (const FailurePoint& c : failure_points()) {
+    // Nothing to stop or rename on a fresh machine.
+    std::string_view name = c.name;
+    if (name.starts_with("stop") || name.starts_with("rename") || name.ends_with("backup rename")) continue;
+    SCOPED_TRACE(c.name);
+    InstallMachine m;
+    c.arrange(m);
+
+    int status = run_console_install(m.sys, m.settings);
+    m.fw.advance(60s);
+
+    EXPECT_EQ(status, 1) << m.fw.out;
+    EXPECT_TRUE(last_line(m.fw.out).starts_with("INSTALL_FAILED:")) << m.fw.out;
+    EXPECT_TRUE(m.scm.pids_of("varo-agent.exe").empty());
+    if (FakeService* s = m.scm.service(where::kServiceName)) {
+      EXPECT_EQ(s->state, State::Stopped);
+      expect_recovery_actions(*s);
+    }
+    EXPECT_FALSE(m.fw.has_file(where::kAgentToml));
+  }
+}
+
+TEST(UpdateSafety, TheServiceManagerNeverStartsABuildBehindTheRunsBack) {
+  // A slow download and a slow enrollment give the service manager time to act on a worker
+  // that was ended without a reported stop.
+  InstallMachine m;
+  enrolled_v1(m);
+  m.fw.http_routes[m.build_url()].takes = 4500ms;
+  std::vector<std::optional<State>> during_enrollment;
+  m.scm.enroll_hook = [&m, &during_enrollment](const RecordedCommand& cmd) {
+    during_enrollment.push_back(m.service_state());
+    m.fw.advance(1s);
+    during_enrollment.push_back(m.service_state());
+    std::string server;
+    for (size_t i = 0; i + 1 < cmd.args.size(); ++i)
+      if (cmd.args[i] == "--server") server = cmd.args[i + 1];
+    m.fw.put_file(where::kAgentToml, "server_url = \"" + server + "\"\nsupport_mode = \"persistent\"\n");
+    return CommandOutput{0, "", ""};
+  };
+
+  int status = run_console_install(m.sys, m.settings);
+
+  EXPECT_EQ(status, 0) << m.fw.out;
+  EXPECT_EQ(last_line(m.fw.out), "INSTALL_OK");
+  EXPECT_EQ(during_enrollment, (std::vector<std::optional<State>>{State::Stopped, State::Stopped}));
+  FakeService* s = m.scm.service(where::kServiceName);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->recovery_restarts, 0);
+  // The service's process is the build this run placed, started after its enrollment.
+  ASSERT_EQ(s->state, State::Running);
+  EXPECT_EQ(m.scm.processes.at(s->pid).path, where::kAgentExe);
+  EXPECT_EQ(m.scm.processes.at(s->pid).build, InstallMachine::kNewBuild);
+  expect_recovery_actions(*s);
+  // No forced kill of the worker: the service manager stopped it.
+  EXPECT_TRUE(m.scm.killed.empty());
+}
+
+TEST(UpdateSafety, AServiceStartedBeforeTheEnrollmentIsNotTakenForTheRunsOwnStart) {
+  // Something (an administrator, a monitoring tool, the service manager) starts the service
+  // while the run enrolls: that process read no configuration, and `sc start` answering 1056
+  // must not make it the process the run reports.
+  InstallMachine m;
+  enrolled_v1(m);
+  uint32_t early_pid = 0;
+  m.scm.enroll_hook = [&m, &early_pid](const RecordedCommand&) {
+    (void)m.fw.run_command("sc.exe", {"start", where::kServiceName}, 0);
+    early_pid = m.scm.service(where::kServiceName)->pid;
+    m.fw.put_file(where::kAgentToml, "server_url = \"x\"\nsupport_mode = \"persistent\"\n");
+    return CommandOutput{0, "", ""};
+  };
+
+  int status = run_console_install(m.sys, m.settings);
+
+  EXPECT_EQ(status, 0) << m.fw.out;
+  FakeService* s = m.scm.service(where::kServiceName);
+  ASSERT_TRUE(s);
+  ASSERT_NE(early_pid, 0u);
+  EXPECT_FALSE(m.scm.alive(early_pid));
+  ASSERT_EQ(s->state, State::Running);
+  EXPECT_NE(s->pid, early_pid);
+  EXPECT_EQ(m.scm.processes.at(s->pid).build, InstallMachine::kNewBuild);
+}
+
+}  // namespace
+}  // namespace varo::testing
