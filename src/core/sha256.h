@@ -2,10 +2,30 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace varo {
+
+// A digest fed piece by piece, so that a download is hashed as it arrives and never has to be
+// held whole. A failure of the platform's hash is remembered and makes the result empty.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes);
+  // 64 lower-case hexadecimal digits of everything fed so far; the hash is spent afterwards.
+  // Empty only when the platform's hash itself failed, which matches no published digest.
+  std::string finish_hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // 64 lower-case hexadecimal digits. Empty only when the platform's hash itself failed, which
 // matches no published digest.

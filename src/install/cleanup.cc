@@ -24,6 +24,7 @@ void cleanup_leftovers(System& sys, ProgressSink& progress, std::string_view ins
   progress.line("Cleaning up any leftover processes and files from a previous install/update...\n");
   kill_leftover_processes(sys, progress);
   remove_stray_update_files(sys, progress, install_dir);
+  remove_stale_staged_files(sys, progress, install_dir);
 }
 
 void kill_leftover_processes(System& sys, ProgressSink& progress) {
@@ -58,6 +59,31 @@ void remove_stray_update_files(System& sys, ProgressSink& progress, std::string_
       continue;
     }
     progress.line("Removed stray " + path + "\n");
+  }
+}
+
+void remove_stale_staged_files(System& sys, ProgressSink& progress, std::string_view install_dir) {
+  const std::string dir = join_path(install_dir, where::kStagingDirName);
+  auto info = sys.files.metadata(dir);
+  if (!info) return;
+  if (info->is_reparse_point || !info->is_directory) {
+    log::warn("staging folder is a link or not a folder; not sweeping it", {log::Field::path("path", dir)});
+    return;
+  }
+  auto names = sys.files.list_files(dir);
+  if (!names) {
+    log::warn("could not list the staging folder (non-fatal)",
+              {log::Field::error("error", names.error()), log::Field::path("path", dir)});
+    return;
+  }
+  for (const std::string& name : *names) {
+    const std::string path = join_path(dir, name);
+    if (auto removed = sys.files.delete_file(path); !removed) {
+      log::warn("could not remove stale staged download (non-fatal)",
+                {log::Field::error("error", removed.error()), log::Field::path("path", path)});
+      continue;
+    }
+    progress.line("Removed stale staged download " + path + "\n");
   }
 }
 

@@ -12,6 +12,9 @@ namespace varo {
 void cleanup_leftovers(System& sys, ProgressSink& progress, std::string_view install_dir);
 void kill_leftover_processes(System& sys, ProgressSink& progress);
 void remove_stray_update_files(System& sys, ProgressSink& progress, std::string_view install_dir);
+// Deletes the files an interrupted earlier run left in the staging folder below `install_dir`
+// (a crash or a power cut mid-download); a folder that is a link is never followed.
+void remove_stale_staged_files(System& sys, ProgressSink& progress, std::string_view install_dir);
 Status stop_service_for_update(System& sys, ProgressSink& progress);
 
 }  // namespace varo

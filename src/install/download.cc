@@ -1,8 +1,13 @@
 #include "install/download.h"
 
-#include "core/sha256.h"
-
 namespace varo {
+
+namespace {
+
+// A status from 400 to 599 is the server's refusal; any other final answer carries the build.
+bool carries_build(uint16_t status) { return status < 400 || status > 599; }
+
+}  // namespace
 
 Result<StagedBuild> download_agent(System& sys, ProgressSink& progress, std::string_view server_url) {
   const std::string url = agent_build_url(server_url);
@@ -10,16 +15,22 @@ Result<StagedBuild> download_agent(System& sys, ProgressSink& progress, std::str
   const std::string checksum_url = version_json_url(server_url);
   std::optional<std::string> expected = fetch_expected_sha256(sys, checksum_url);
 
-  auto response = fetch_build(sys, url);
-  if (!response) return fail(http_failure_in_context(response.error(), url));
-  if (response->status >= 400 && response->status <= 599)
-    return fail(Error(http_status_error(response->status, url)).context("downloading " + url));
-  const std::string& body = response->body;
-  if (body.size() < kMinimumBuildSize)
-    return fail("downloaded agent from " + url + " is only " + std::to_string(body.size()) +
+  auto path = staging_path(sys, "varo-agent-");
+  if (!path) return fail(std::move(path.error()));
+  // Removes the staged file at every return below but the last.
+  StagedDownload download(sys, url, *path, carries_build);
+  auto fetched = fetch_build(sys, url, download);
+  if (!fetched) return fail(std::move(fetched.error()));
+  auto& head = *fetched;
+  if (!head) return fail(http_failure_in_context(head.error(), url));
+  if (!carries_build(head->status))
+    return fail(Error(http_status_error(head->status, url)).context("downloading " + url));
+  const uint64_t size = download.size();
+  if (size < kMinimumBuildSize)
+    return fail("downloaded agent from " + url + " is only " + std::to_string(size) +
                 " bytes \u2014 the server may not be serving the real binary");
 
-  const std::string computed = sha256_hex(body);
+  const std::string& computed = download.sha256();
   switch (judge_build(url, expected, computed)) {
     case BuildTrust::DigestMatch:
       progress.line("Verified SHA-256 against server version.json: " + computed + "\n");
@@ -29,17 +40,14 @@ Result<StagedBuild> download_agent(System& sys, ProgressSink& progress, std::str
                   computed + ". Aborting before any install action.");
     case BuildTrust::TlsOnly:
       progress.line("Note: server did not publish version.json; skipping SHA-256 verification (" +
-                     std::to_string(body.size()) + " bytes downloaded).\n");
+                     std::to_string(size) + " bytes downloaded).\n");
       break;
     case BuildTrust::Unverifiable:
       return fail(plain_http_refusal(
           url, "Publish the build's \"sha256\" in " + checksum_url +
                    ", or give the installer an https:// server URL."));
   }
-
-  auto staged = stage_build(sys, "varo-agent-", body);
-  if (!staged) return fail(std::move(staged.error()));
-  return StagedBuild{std::move(*staged), computed};
+  return StagedBuild{download.keep(), computed};
 }
 
 }  // namespace varo

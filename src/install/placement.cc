@@ -3,7 +3,6 @@
 #include <functional>
 #include <optional>
 
-#include "core/sha256.h"
 #include "install/diagnostics.h"
 #include "install/download.h"
 #include "install/waits.h"
@@ -122,10 +121,10 @@ void discard_placed_binary(System& sys, const BinaryPlacement& placement, const 
 }
 
 Status verify_placed_binary(System& sys, std::string_view target, std::string_view expected_sha256) {
-  auto bytes = sys.files.read_file(target);
-  if (!bytes)
-    return fail(std::move(bytes.error()).context("reading back " + std::string(target)));
-  std::string found = sha256_hex(*bytes);
+  auto digest = file_sha256(sys, target);
+  if (!digest)
+    return fail(std::move(digest.error()).context("reading back " + std::string(target)));
+  const std::string& found = *digest;
   if (sha256_matches(expected_sha256, found)) return {};
   return fail("the file placed at " + std::string(target) +
               " is not the verified download (SHA-256 expected " + std::string(expected_sha256) +

@@ -1,5 +1,7 @@
 #include "install/portal.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/locations.h"
@@ -96,7 +98,7 @@ std::string plain_http_refusal(std::string_view url, std::string_view checksum_h
 }
 
 std::optional<std::string> fetch_expected_sha256(System& sys, std::string_view url) {
-  auto response = sys.http.get(url, waits::kChecksumTimeout, where::kUserAgent);
+  auto response = sys.http.get(url, waits::kChecksumTimeout, where::kUserAgent, kMaximumVersionJsonSize);
   if (!response || (response->status >= 400 && response->status <= 599)) return std::nullopt;
   return parse_expected_sha256(response->body);
 }
@@ -119,16 +121,95 @@ Error http_failure_in_context(const HttpFailure& failure, std::string_view url) 
   return std::move(cause).context("reading body of " + std::string(url));
 }
 
-std::expected<HttpResponse, HttpFailure> fetch_build(System& sys, std::string_view url) {
-  return sys.http.get(url, waits::kBuildTimeout, where::kUserAgent);
+StagedDownload::StagedDownload(System& sys, std::string url, std::string path, bool (*keep_status)(uint16_t))
+    : sys_(sys), url_(std::move(url)), path_(std::move(path)), keep_status_(keep_status) {}
+
+StagedDownload::~StagedDownload() {
+  file_.reset();
+  if (created_ && !kept_) (void)sys_.files.delete_file(path_);
 }
 
-Result<std::string> stage_build(System& sys, std::string_view name_prefix, std::string_view body) {
-  const std::string path =
-      join_path(sys.host.temp_directory(), std::string(name_prefix) + temp_file_stem(sys) + ".exe");
-  if (auto written = sys.files.write_file(path, body); !written)
-    return fail(std::move(written.error()).context("writing " + path));
-  return path;
+bool StagedDownload::accept(const HttpHead& head) {
+  if (!keep_status_(head.status)) return false;
+  if (head.content_length && *head.content_length > kMaximumBuildSize) {
+    problem_ = Error("refusing to download " + url_ + ": the server announces " +
+                     std::to_string(*head.content_length) + " bytes, more than the 1 GiB (" +
+                     std::to_string(kMaximumBuildSize) + " bytes) an agent build may have");
+    return false;
+  }
+  auto file = sys_.files.create_file(path_);
+  if (!file) {
+    problem_ = std::move(file.error()).context("writing " + path_);
+    return false;
+  }
+  file_ = std::move(*file);
+  created_ = true;
+  return true;
+}
+
+bool StagedDownload::write(std::string_view piece) {
+  if (piece.size() > kMaximumBuildSize - size_) {
+    problem_ = Error("refusing to download " + url_ + ": the server sent more than the 1 GiB (" +
+                     std::to_string(kMaximumBuildSize) + " bytes) an agent build may have; stopped there");
+    return false;
+  }
+  if (auto written = file_->write(piece); !written) {
+    problem_ = std::move(written.error()).context("writing " + path_);
+    return false;
+  }
+  hash_.update(piece);
+  size_ += piece.size();
+  return true;
+}
+
+Status StagedDownload::finish() {
+  if (file_) {
+    auto closed = file_->close();
+    file_.reset();
+    if (!closed && !problem_) problem_ = std::move(closed.error()).context("writing " + path_);
+    sha256_ = hash_.finish_hex();
+  }
+  if (problem_) return fail(*problem_);
+  return {};
+}
+
+std::string StagedDownload::keep() {
+  kept_ = true;
+  return path_;
+}
+
+Result<std::string> staging_path(System& sys, std::string_view name_prefix) {
+  const std::string dir = where::kStagingDir;
+  auto refused = [&](Error cause) { return fail(std::move(cause).context("preparing the staging folder " + dir)); };
+  if (auto made = sys.files.create_directories(dir); !made) return refused(std::move(made.error()));
+  auto info = sys.files.metadata(dir);
+  if (!info) return refused(std::move(info.error()));
+  if (info->is_reparse_point || !info->is_directory)
+    return refused(Error("it is a junction, a symbolic link or not a folder; a build is never staged through one"));
+  return join_path(dir, std::string(name_prefix) + temp_file_stem(sys) + ".exe");
+}
+
+Result<std::expected<HttpHead, HttpFailure>> fetch_build(System& sys, std::string_view url,
+                                                         StagedDownload& download) {
+  auto head = sys.http.get_to(url, waits::kBuildTimeout, where::kUserAgent, download);
+  if (auto finished = download.finish(); !finished) return fail(std::move(finished.error()));
+  return head;
+}
+
+Result<std::string> file_sha256(System& sys, std::string_view path) {
+  auto file = sys.files.open_read(path);
+  if (!file) return fail(std::move(file.error()));
+  auto size = (*file)->size();
+  if (!size) return fail(std::move(size.error()));
+  Sha256 hash;
+  for (uint64_t offset = 0; offset < *size;) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(*size - offset, kHttpPieceSize));
+    auto piece = (*file)->read_at(static_cast<int64_t>(offset), length);
+    if (!piece) return fail(std::move(piece.error()));
+    hash.update(*piece);
+    offset += length;
+  }
+  return hash.finish_hex();
 }
 
 }  // namespace varo

@@ -5,17 +5,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/sha256.h"
 #include "platform/ports.h"
 
 namespace varo {
 
 // A smaller body is an error page or a placeholder, not an agent build.
 inline constexpr size_t kMinimumBuildSize = 1024;
+// A larger one is not an agent build either; refusing it keeps a wrong or hostile server from
+// filling the disk.
+inline constexpr uint64_t kMaximumBuildSize = uint64_t{1} << 30;
+// version.json holds one digest; anything much larger is not one.
+inline constexpr size_t kMaximumVersionJsonSize = 64 * 1024;
 
 // The published "sha256" text exactly as served, or nullopt for any failure.
 std::optional<std::string> fetch_expected_sha256(System& sys, std::string_view url);
@@ -53,9 +60,52 @@ std::string plain_http_refusal(std::string_view url, std::string_view checksum_h
 
 // A failed GET of `url` as the run reports it: the client failure under what was being done.
 Error http_failure_in_context(const HttpFailure& failure, std::string_view url);
-// A build's GET, with the build download's time limit.
-std::expected<HttpResponse, HttpFailure> fetch_build(System& sys, std::string_view url);
-// Writes a fetched build to "{temp}\\{name_prefix}{temp_file_stem}.exe"; returns that path.
-Result<std::string> stage_build(System& sys, std::string_view name_prefix, std::string_view body);
+// A build's body on its way from the network to its staging file: each piece is counted,
+// hashed and written as it arrives, so memory stays flat whatever the build's size. Whatever
+// ends the download early (the server, the size limit, the disk, the caller), the partial file
+// is removed; only keep() hands the file over.
+class StagedDownload final : public BodySink {
+ public:
+  // `keep_status`: whether a response with that status carries a build (its body is read);
+  // other bodies are left unread and nothing is written.
+  StagedDownload(System& sys, std::string url, std::string path, bool (*keep_status)(uint16_t));
+  ~StagedDownload() override;
+  StagedDownload(const StagedDownload&) = delete;
+  StagedDownload& operator=(const StagedDownload&) = delete;
+
+  bool accept(const HttpHead& head) override;
+  bool write(std::string_view piece) override;
+
+  // After the GET: closes the file and gives the sink's own failure (a build over the size
+  // limit, a write that failed), which outweighs whatever the GET then reported.
+  Status finish();
+  const std::string& path() const { return path_; }
+  uint64_t size() const { return size_; }
+  // The digest of every byte written; valid after finish().
+  const std::string& sha256() const { return sha256_; }
+  // The file stays on disk and belongs to the caller.
+  std::string keep();
+
+ private:
+  System& sys_;
+  std::string url_, path_;
+  bool (*keep_status_)(uint16_t);
+  std::unique_ptr<WritableFile> file_;
+  bool created_ = false, kept_ = false;
+  uint64_t size_ = 0;
+  Sha256 hash_;
+  std::string sha256_;
+  std::optional<Error> problem_;
+};
+
+// "{staging folder}\\{name_prefix}{temp_file_stem}.exe", once the staging folder exists and
+// is a real folder (a junction there could send a build anywhere).
+Result<std::string> staging_path(System& sys, std::string_view name_prefix);
+// A build's GET into `download`, with the build download's time limit. The outer error is the
+// sink's own (limit, disk); the inner one the client's.
+Result<std::expected<HttpHead, HttpFailure>> fetch_build(System& sys, std::string_view url,
+                                                         StagedDownload& download);
+// The SHA-256 of a file on disk, read piece by piece.
+Result<std::string> file_sha256(System& sys, std::string_view path);
 
 }  // namespace varo

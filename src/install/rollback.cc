@@ -3,9 +3,9 @@
 #include <string>
 
 #include "core/locations.h"
-#include "core/sha256.h"
 #include "core/text.h"
 #include "install/cleanup.h"
+#include "install/placement.h"
 #include "install/portal.h"
 #include "install/service_control.h"
 #include "install/waits.h"
@@ -29,9 +29,8 @@ Status stop_failed_service(System& sys) {
 // one: a published digest must match, and over plain HTTP only a published digest proves it is
 // the server's build at all.
 bool usable_previous_build(System& sys, ProgressSink& progress, const std::string& url,
-                           const std::string& checksum_url, const std::string& body) {
+                           const std::string& checksum_url, const std::string& computed) {
   std::optional<std::string> published = fetch_expected_sha256(sys, checksum_url);
-  const std::string computed = sha256_hex(body);
   switch (judge_build(url, published, computed)) {
     case BuildTrust::DigestMatch:
       progress.line("Verified SHA-256 of previous build against " + checksum_url + ": " + computed + "\n");
@@ -59,35 +58,37 @@ std::string parent_directory(std::string_view path) {
 
 }  // namespace
 
-Result<std::optional<std::string>> download_previous_build(System& sys, ProgressSink& progress,
+Result<std::optional<StagedBuild>> download_previous_build(System& sys, ProgressSink& progress,
                                                            std::string_view server_url) {
   const std::string url = previous_build_url(server_url);
-  auto response = fetch_build(sys, url);
-  if (!response) {
+  auto path = staging_path(sys, "varo-agent-previous-");
+  if (!path) return fail(std::move(path.error()));
+  // Removes the staged file at every return below but the last.
+  StagedDownload download(sys, url, *path, [](uint16_t status) { return status >= 200 && status <= 299; });
+  auto fetched = fetch_build(sys, url, download);
+  if (!fetched) return fail(std::move(fetched.error()));
+  auto& head = *fetched;
+  if (!head) {
     // An unreachable server only means there is no previous build to be had.
-    if (response.error().stage != HttpFailure::Stage::Send)
-      return fail(http_failure_in_context(response.error(), url));
-    progress.line("Could not reach " + url + " for rollback: " +
-                  http_failure_error(response.error()).one_line() + "\n");
-    return std::optional<std::string>();
+    if (head.error().stage != HttpFailure::Stage::Send)
+      return fail(http_failure_in_context(head.error(), url));
+    progress.line("Could not reach " + url + " for rollback: " + http_failure_error(head.error()).one_line() + "\n");
+    return std::optional<StagedBuild>();
   }
-  if (response->status < 200 || response->status > 299) {
-    progress.line("No previous build at " + url + " (HTTP " + http_status_text(response->status) +
+  if (head->status < 200 || head->status > 299) {
+    progress.line("No previous build at " + url + " (HTTP " + http_status_text(head->status) +
                   "); cannot roll back further.\n");
-    return std::optional<std::string>();
+    return std::optional<StagedBuild>();
   }
-  const std::string& body = response->body;
-  if (body.size() < kMinimumBuildSize) {
-    progress.line("Previous build at " + url + " looks too small (" + std::to_string(body.size()) +
+  if (download.size() < kMinimumBuildSize) {
+    progress.line("Previous build at " + url + " looks too small (" + std::to_string(download.size()) +
                   " bytes); skipping.\n");
-    return std::optional<std::string>();
+    return std::optional<StagedBuild>();
   }
-  if (!usable_previous_build(sys, progress, url, previous_version_json_url(server_url), body))
-    return std::optional<std::string>();
-  auto staged = stage_build(sys, "varo-agent-previous-", body);
-  if (!staged) return fail(std::move(staged.error()));
+  if (!usable_previous_build(sys, progress, url, previous_version_json_url(server_url), download.sha256()))
+    return std::optional<StagedBuild>();
   progress.line("Downloaded previous build from " + url + "\n");
-  return std::optional<std::string>(std::move(*staged));
+  return std::optional<StagedBuild>(StagedBuild{download.keep(), download.sha256()});
 }
 
 Status restore_previous_build(System& sys, ProgressSink& progress, std::string_view target,
@@ -148,9 +149,14 @@ InstallOutcome rollback_to_previous_build(System& sys, ProgressSink& progress, s
       progress.line("No previous build available on the server to roll back to.\n");
       return nothing_to_restore();
     }
-    auto copied = sys.files.copy_file(**staged, restore_from);
-    (void)sys.files.delete_file(**staged);
+    auto copied = sys.files.copy_file((*staged)->path, restore_from);
+    (void)sys.files.delete_file((*staged)->path);
     if (!copied) return also_failed(copied.error().context("staging downloaded previous build as backup"));
+    // What goes back into service must be the build that was checked, as for a new one.
+    if (auto verified = verify_placed_binary(sys, restore_from, (*staged)->sha256); !verified) {
+      (void)sys.files.delete_file(restore_from);
+      return also_failed(verified.error());
+    }
   }
 
   if (auto restored = restore_previous_build(sys, progress, backup.target, restore_from, placement.has_value());

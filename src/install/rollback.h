@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "install/download.h"
 #include "install/install_outcome.h"
 #include "install/progress.h"
 #include "install/step_records.h"
@@ -24,9 +25,10 @@ namespace varo {
 InstallOutcome rollback_to_previous_build(System& sys, ProgressSink& progress, std::string_view message,
                                           std::string_view server_url, const BinaryBackup& backup,
                                           const std::optional<BinaryPlacement>& placement);
-// The previous build staged in the temporary directory; nullopt when the server has none that
-// can be used (a line says why); an error when it could not be fetched or staged.
-Result<std::optional<std::string>> download_previous_build(System& sys, ProgressSink& progress,
+// The previous build streamed into the staging folder, with the digest taken on the way;
+// nullopt when the server has none that can be used (a line says why); an error when it could
+// not be fetched or staged. Nothing is left in the staging folder unless it is returned.
+Result<std::optional<StagedBuild>> download_previous_build(System& sys, ProgressSink& progress,
                                                            std::string_view server_url);
 // Parks the failed build when `placed_at_target` (the placement put it there), renames the
 // backup into place, starts the service and reports whether it came up; only the renames and

@@ -28,9 +28,10 @@ HttpFailure http_failure(Stage stage, std::string_view kind, std::string_view ur
   return HttpFailure{stage, std::string(kind) + " for url (" + std::string(url) + ")", std::move(detail)};
 }
 
-std::expected<HttpResponse, HttpFailure> get_following_redirects(std::string_view url_text, HopTransport& transport,
-                                                                 const EnvLookup& env,
-                                                                 const std::optional<MachineProxy>& machine) {
+std::expected<HttpHead, HttpFailure> get_following_redirects(std::string_view url_text, HopTransport& transport,
+                                                             const EnvLookup& env,
+                                                             const std::optional<MachineProxy>& machine,
+                                                             BodySink& sink) {
   std::string current(url_text);
   for (int redirects = 0;; ++redirects) {
     auto url = parse_url(current);
@@ -44,9 +45,10 @@ std::expected<HttpResponse, HttpFailure> get_following_redirects(std::string_vie
     std::optional<std::string> next;
     if (is_redirect(head->status) && head->location) next = resolve_location(*url, *head->location);
     if (!next) {
-      auto body = transport.read_body();
-      if (!body) return std::unexpected(std::move(body.error()));
-      return HttpResponse{head->status, std::move(head->reason), std::move(*body)};
+      HttpHead final_head{head->status, std::move(head->reason), head->content_length};
+      if (!sink.accept(final_head)) return final_head;
+      if (auto body = transport.read_body(sink); !body) return std::unexpected(std::move(body.error()));
+      return final_head;
     }
     if (redirects == kMaxRedirects)
       return std::unexpected(http_failure(Stage::Send, "error following redirect", current, "too many redirects"));

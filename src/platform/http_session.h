@@ -27,6 +27,7 @@ struct HopHead {
   uint16_t status = 0;
   std::string reason;                   // "Not Found"
   std::optional<std::string> location;  // the Location header, as sent
+  std::optional<uint64_t> content_length;
 };
 
 // Carries one request at a time, each over a fresh session. `shown` is the URL text its
@@ -42,15 +43,17 @@ class HopTransport {
   // offers nothing they could answer, and the 407 stands.
   virtual std::expected<std::optional<HopHead>, HttpFailure> send_with_proxy_credentials(
       const ProxyChoice& proxy) = 0;
-  // The whole body of the last request's response.
-  virtual std::expected<std::string, HttpFailure> read_body() = 0;
+  // The body of the last request's response, piece by piece into `sink`, checked against its
+  // announced length.
+  virtual std::expected<void, HttpFailure> read_body(BodySink& sink) = 0;
 };
 
 // GET `url`, following redirects: every hop takes its own proxy decision (core/proxy.h); a
 // proxy that asks for credentials gets the ones written in its URL, once per hop. The final
-// response is returned whatever its status.
-std::expected<HttpResponse, HttpFailure> get_following_redirects(std::string_view url, HopTransport& transport,
-                                                                 const EnvLookup& env,
-                                                                 const std::optional<MachineProxy>& machine);
+// response's head is returned whatever its status; its body goes to `sink` when it accepts it.
+std::expected<HttpHead, HttpFailure> get_following_redirects(std::string_view url, HopTransport& transport,
+                                                             const EnvLookup& env,
+                                                             const std::optional<MachineProxy>& machine,
+                                                             BodySink& sink);
 
 }  // namespace varo

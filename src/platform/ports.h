@@ -69,6 +69,16 @@ class AppendFile {
   virtual Status append(std::string_view bytes) = 0;
 };
 
+// A file being written from the start, opened so that no one else can write to it or delete it
+// meanwhile; what is written is in the file once close() succeeds.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual Status write(std::string_view bytes) = 0;
+  // Flushes and closes; a failure means the file's content cannot be relied upon.
+  virtual Status close() = 0;
+};
+
 class Files {
  public:
   virtual ~Files() = default;
@@ -78,6 +88,10 @@ class Files {
   virtual Status write_file(std::string_view path, std::string_view bytes) = 0;
   virtual Result<std::unique_ptr<ReadableFile>> open_read(std::string_view path) = 0;
   virtual Result<std::unique_ptr<AppendFile>> open_append(std::string_view path) = 0;
+  // Creates or truncates, for writing piece by piece.
+  virtual Result<std::unique_ptr<WritableFile>> create_file(std::string_view path) = 0;
+  // The names of the files directly inside the folder (not its subfolders), in no set order.
+  virtual Result<std::vector<std::string>> list_files(std::string_view directory) = 0;
   // CopyFileEx without fail-if-exists: an existing destination is overwritten.
   virtual Status copy_file(std::string_view from, std::string_view to) = 0;
   // Rename that replaces an existing destination (handle-based rename, MoveFileEx fallback).
@@ -109,14 +123,42 @@ struct HttpFailure {
   std::string detail;
 };
 
+// The final response of a GET, as far as its headers.
+struct HttpHead {
+  uint16_t status = 0;
+  std::string reason;                     // "Not Found"
+  std::optional<uint64_t> content_length;  // as announced, when it was
+};
+
+// Takes a response body piece by piece as it arrives, so that no body is ever held whole.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Before any of the body. false: the body is not wanted; it is not read, and the GET ends
+  // with this head.
+  virtual bool accept(const HttpHead& head) = 0;
+  // The next piece, at most kHttpPieceSize bytes. false: the sink cannot take it (it keeps its
+  // own reason); the GET ends at once with a failure of Stage::Body.
+  virtual bool write(std::string_view piece) = 0;
+};
+
+// The size of the pieces a body is read in: the download's memory, whatever the build's size.
+inline constexpr size_t kHttpPieceSize = 256 * 1024;
+
 class Http {
  public:
   virtual ~Http() = default;
   // One GET with a fresh client: the timeout bounds the whole exchange (connect, send,
-  // receive, body). Redirects are followed; the final response is returned whatever its status.
-  virtual std::expected<HttpResponse, HttpFailure> get(std::string_view url,
-                                                       std::chrono::milliseconds total_timeout,
-                                                       std::string_view user_agent) = 0;
+  // receive, every piece of the body and what the sink does with it). Redirects are followed;
+  // the final response's head is returned whatever its status, and its body goes to `body`.
+  // A body that ends before its announced length is a failure of Stage::Body.
+  virtual std::expected<HttpHead, HttpFailure> get_to(std::string_view url,
+                                                      std::chrono::milliseconds total_timeout,
+                                                      std::string_view user_agent, BodySink& body) = 0;
+  // The same GET with the body kept in memory, for small documents: a body over `max_body`
+  // bytes is a failure of Stage::Body, found before it is read when its length is announced.
+  std::expected<HttpResponse, HttpFailure> get(std::string_view url, std::chrono::milliseconds total_timeout,
+                                               std::string_view user_agent, size_t max_body);
 };
 
 class Clock {

@@ -172,6 +172,55 @@ def test_truncated_body_is_a_body_error(wine, portal):
                            "request or response body error: connection closed after 3000 of 8000 bytes"), r
 
 
+STAGING = r"C:\Program Files\Varo\staging"
+
+
+def test_large_build_streams_into_the_staging_folder(wine, portal, cleanup_staged):
+    # 192 MiB in distinct 1 MiB blocks: far more than one read, so the pieces must line up.
+    block = build_bytes(1 << 20)
+    data = b"".join(i.to_bytes(4, "little") + block[4:] for i in range(192))
+    sha = portal.set_build(data)
+    r, lines, staged, got_sha = download(wine, portal.url)
+    assert r.rc == 0, r
+    assert got_sha == sha and lines[1] == f"Verified SHA-256 against server version.json: {sha}"
+    assert staged.lower().startswith(STAGING.lower() + "\\varo-agent-"), staged
+    staged_file = wine.unix_path(staged)
+    assert staged_file.stat().st_size == len(data)
+    assert hashlib.sha256(staged_file.read_bytes()).hexdigest() == sha
+
+
+def test_truncated_or_mismatched_build_leaves_nothing_staged(wine, portal, cleanup_staged):
+    data = build_bytes(3 << 20)
+    portal.set_build(data)
+    portal.fault(BUILD_PATH, truncate=(1 << 20) + 5)
+    r, _, staged, _ = download(wine, portal.url)
+    url = portal.url + BUILD_PATH
+    assert staged is None and error_of(r) == (
+        f"reading body of {url}: error decoding response body for url ({url}): request or response body "
+        f"error: connection closed after {(1 << 20) + 5} of {3 << 20} bytes"), r
+    assert wine.staging_dir.is_dir() and list(wine.staging_dir.iterdir()) == []
+
+    portal.clear_faults()
+    portal.set_version_json('{"sha256": "' + "0" * 64 + '"}')
+    r, _, staged, _ = download(wine, portal.url)
+    assert staged is None and "SHA-256 mismatch" in error_of(r), r
+    assert list(wine.staging_dir.iterdir()) == []
+
+
+def test_stale_staged_downloads_are_swept(machine, probe):
+    machine.staging_dir.mkdir(parents=True)
+    stale = [machine.staging_dir / "varo-agent-1f40-17a2b3c4d5e6f708.exe",
+             machine.staging_dir / "varo-agent-previous-1f40-17a2b3c4d5e6f709.exe"]
+    for f in stale:
+        f.write_bytes(b"half a build")
+    r = machine.run(probe, ["cleanup"], timeout=120)
+    assert r.rc == 0, r
+    printed = r.stdout.replace("\r\n", "\n").splitlines()
+    for f in stale:
+        assert f"Removed stale staged download {STAGING}\\{f.name}" in printed, r
+    assert machine.staging_dir.is_dir() and list(machine.staging_dir.iterdir()) == []
+
+
 def test_total_timeout_bounds_the_exchange(wine, portal):
     portal.set_build(build_bytes())
     portal.fault(BUILD_PATH, delay=6)

@@ -35,12 +35,14 @@ class ScriptedMachine final : public varo::Processes, public varo::Files, public
   varo::Status write_file(std::string_view, std::string_view) override { return varo::fail("no"); }
   varo::Result<std::unique_ptr<varo::ReadableFile>> open_read(std::string_view) override { return varo::fail("no"); }
   varo::Result<std::unique_ptr<varo::AppendFile>> open_append(std::string_view) override { return varo::fail("no"); }
+  varo::Result<std::unique_ptr<varo::WritableFile>> create_file(std::string_view) override { return varo::fail("no"); }
+  varo::Result<std::vector<std::string>> list_files(std::string_view) override { return varo::fail("no"); }
   varo::Status copy_file(std::string_view, std::string_view) override { return varo::fail("no"); }
   varo::Status rename_replace(std::string_view, std::string_view) override { return varo::fail("no"); }
   varo::Status delete_file(std::string_view) override { return varo::fail("no"); }
   varo::Status create_directories(std::string_view) override { return varo::fail("no"); }
-  std::expected<varo::HttpResponse, varo::HttpFailure> get(std::string_view, std::chrono::milliseconds,
-                                                           std::string_view) override {
+  std::expected<varo::HttpHead, varo::HttpFailure> get_to(std::string_view, std::chrono::milliseconds,
+                                                          std::string_view, varo::BodySink&) override {
     return std::unexpected(varo::HttpFailure{});
   }
   std::chrono::nanoseconds monotonic_now() override { return now; }

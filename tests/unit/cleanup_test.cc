@@ -124,6 +124,53 @@ TEST_F(Cleanup, StrayUpdateFiles) {
   }
 }
 
+// Downloads an interrupted run left in the staging folder go at the next run's sweep; the
+// folder itself stays, and a folder that is a link is not followed.
+TEST_F(Cleanup, StaleStagedDownloadsAreSwept) {
+  const std::string dir = where::kStagingDir;
+  const std::string stale = dir + R"(\varo-agent-1f40-17a2b3c4d5e6f708.exe)";
+  const std::string previous = dir + R"(\varo-agent-previous-1f40-17a2b3c4d5e6f709.exe)";
+  struct Case {
+    const char* name;
+    bool folder, link, locked;
+    std::string printed;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"no staging folder", false, false, false, "", {}},
+      {"both removed", true, false, false,
+       "Removed stale staged download " + stale + "\nRemoved stale staged download " + previous + "\n", {}},
+      {"one held open: logged, the other still removed", true, false, true,
+       "Removed stale staged download " + previous + "\n",
+       {" WARN could not remove stale staged download (non-fatal) error=" + std::string(FakeWindows::kSharingViolation) +
+        " path=" + stale}},
+      {"folder is a junction: not followed", true, true, false, "",
+       {" WARN staging folder is a link or not a folder; not sweeping it path=" + dir}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw.files.erase(FakeWindows::key(stale));
+    fw.files.erase(FakeWindows::key(previous));
+    fw.directories.erase(FakeWindows::key(dir));
+    fw.reparse_points.clear();
+    fw.write_file(where::kInstallerLog, "");
+    fw.out.clear();
+    if (c.folder) {
+      fw.put_file(stale, "half a build");
+      fw.put_file(previous, "a previous build");
+    }
+    if (c.link) fw.reparse_points.insert(FakeWindows::key(dir));
+    fw.fault(stale).locked_until = c.locked ? std::optional(fw.now + 1h) : std::nullopt;
+
+    cleanup_leftovers(sys, sys_progress, where::kInstallDir);
+
+    EXPECT_EQ(printed(), kHeader + kNothing + c.printed);
+    EXPECT_EQ(log_lines(), c.log);
+    EXPECT_EQ(fw.has_file(stale), c.locked || c.link);
+    EXPECT_EQ(fw.has_file(previous), c.link);
+    EXPECT_EQ(fw.directories.count(FakeWindows::key(dir)) > 0, c.folder);
+  }
+}
+
 TEST_F(Cleanup, StopForUpdateOutcomes) {
   using Stop = ServiceScript::Stop;
   struct Case {

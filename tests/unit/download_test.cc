@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "core/locations.h"
 #include "core/sha256.h"
 #include "fake_windows.h"
 #include "recording_sink.h"
@@ -28,6 +31,12 @@ std::string upper(std::string text) {
   return text;
 }
 
+// What the staging folder holds; "(no folder)" when it cannot be listed.
+std::vector<std::string> staged_names(FakeWindows& fw) {
+  auto names = fw.list_files(where::kStagingDir);
+  return names ? *names : std::vector<std::string>{"(no folder)"};
+}
+
 class DownloadTest : public ::testing::Test {
  protected:
   FakeWindows fw;
@@ -36,7 +45,7 @@ class DownloadTest : public ::testing::Test {
   std::string body = build_bytes();
   std::string digest = sha256_hex(body);
   std::string staged_path() {
-    return std::string(R"(C:\Users\admin\AppData\Local\Temp\varo-agent-)") + temp_file_stem(sys) + ".exe";
+    return std::string(R"(C:\Program Files\Varo\staging\varo-agent-)") + temp_file_stem(sys) + ".exe";
   }
   void serve_build(const std::string& server = kHttps) {
     fw.serve(agent_build_url(server), 200, body, "OK");
@@ -207,11 +216,207 @@ TEST_F(DownloadTest, StatusOutsideTheErrorRangeStillDownloads) {
 
 TEST_F(DownloadTest, UnwritableStagingFileFailsWithItsPath) {
   serve_build();
-  fw.temp_dir = R"(C:\Missing\Temp)";
+  const std::string path = staged_path();
+  fw.fault(path).write_denied = true;
   auto staged = download_agent(sys, sys_progress, kHttps);
   ASSERT_FALSE(staged);
-  EXPECT_EQ(staged.error().one_line(), R"(writing C:\Missing\Temp\varo-agent-)" + temp_file_stem(sys) +
-                                           ".exe: " + FakeWindows::kPathNotFound);
+  EXPECT_EQ(staged.error().one_line(), "writing " + path + ": " + FakeWindows::kAccessDenied);
+}
+
+// The body goes to disk and into the hash as it arrives, in whatever pieces the network gives.
+TEST_F(DownloadTest, BodyInManyPiecesIsStagedAndHashedWhole) {
+  body = build_bytes(100'003);
+  digest = sha256_hex(body);
+  serve_build();
+  fw.http_routes[kBuildUrl].piece_size = 4099;
+  publish(kHttps, R"({"sha256":")" + digest + "\"}");
+  const std::string expected_path = staged_path();
+
+  auto staged = download_agent(sys, sys_progress, kHttps);
+
+  ASSERT_TRUE(staged) << staged.error().one_line();
+  EXPECT_EQ(staged->sha256, digest);
+  EXPECT_EQ(fw.file(expected_path), body);
+  EXPECT_EQ(fw.pieces, 25u + 1u) << "version.json and 25 pieces of the build";
+}
+
+// However the body ends early, the error names the URL and no partial build stays behind.
+TEST_F(DownloadTest, BodyThatEndsEarlyLeavesNoStagedFile) {
+  const std::string reading = std::string("reading body of ") + kBuildUrl + ": error decoding response body for url (" +
+                              kBuildUrl + "): request or response body error: ";
+  struct Case {
+    const char* name;
+    std::function<void(FakeWindows&, const std::string& staged)> arrange;
+    std::function<std::string(const std::string& staged)> error;
+  } cases[] = {
+      {"shorter than announced",
+       [](FakeWindows& f, const std::string&) { f.http_routes[kBuildUrl].announced = 10'000; },
+       [&](const std::string&) { return reading + "connection closed after 4096 of 10000 bytes"; }},
+      {"connection reset mid-body",
+       [](FakeWindows& f, const std::string&) {
+         auto& route = f.http_routes[kBuildUrl];
+         route.failure = HttpFailure{HttpFailure::Stage::Body, std::string("error decoding response body for url (") + kBuildUrl + ")",
+                                     "request or response body error: connection reset"};
+         route.fails_after = 3000;
+         route.piece_size = 1000;
+       },
+       [&](const std::string&) { return reading + "connection reset"; }},
+      {"timed out mid-body",
+       [](FakeWindows& f, const std::string&) {
+         auto& route = f.http_routes[kBuildUrl];
+         route.failure = HttpFailure{HttpFailure::Stage::Body, std::string("error decoding response body for url (") + kBuildUrl + ")",
+                                     "request or response body error: operation timed out"};
+         route.fails_after = 2048;
+       },
+       [&](const std::string&) { return reading + "operation timed out"; }},
+      {"disk full mid-body",
+       [](FakeWindows& f, const std::string& staged) {
+         f.http_routes[kBuildUrl].piece_size = 1000;
+         f.fault(staged).space_left = 2500;
+       },
+       [](const std::string& staged) { return "writing " + staged + ": " + FakeWindows::kDiskFull; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWindows local;
+    System s = local.system();
+    RecordingSink s_progress{s};
+    local.serve(kBuildUrl, 200, body, "OK");
+    local.serve(kVersionUrl, 200, R"({"sha256":")" + digest + "\"}", "OK");
+    const std::string path = std::string(where::kStagingDir) + "\\varo-agent-" + temp_file_stem(s) + ".exe";
+    c.arrange(local, path);
+
+    auto staged = download_agent(s, s_progress, kHttps);
+
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().one_line(), c.error(path));
+    EXPECT_FALSE(local.has_file(path));
+    EXPECT_EQ(staged_names(local), std::vector<std::string>{});
+  }
+}
+
+// A checked build that fails a check is removed too: it has already been written.
+TEST_F(DownloadTest, BuildThatFailsACheckLeavesNoStagedFile) {
+  for (const std::string& variant : {std::string("too small"), std::string("mismatch"), std::string("plain http")}) {
+    SCOPED_TRACE(variant);
+    FakeWindows local;
+    System s = local.system();
+    RecordingSink s_progress{s};
+    const std::string server = variant == "plain http" ? "http://portal.example" : kHttps;
+    local.serve(agent_build_url(server), 200, variant == "too small" ? body.substr(0, 1023) : body);
+    if (variant == "mismatch") local.serve(version_json_url(server), 200, R"({"sha256":")" + std::string(64, 'f') + "\"}");
+    ASSERT_FALSE(download_agent(s, s_progress, server));
+    EXPECT_EQ(staged_names(local), std::vector<std::string>{});
+  }
+}
+
+// A build over 1 GiB is refused before it fills the disk: at once when its length is
+// announced, or as soon as the streamed count passes the limit.
+TEST_F(DownloadTest, BuildOverOneGibibyteIsRefused) {
+  const uint64_t gib = uint64_t{1} << 30;
+  {
+    SCOPED_TRACE("announced");
+    serve_build();
+    fw.http_routes[kBuildUrl].announced = gib + 1;
+    auto staged = download_agent(sys, sys_progress, kHttps);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().one_line(), std::string("refusing to download ") + kBuildUrl +
+                                             ": the server announces 1073741825 bytes, more than the 1 GiB "
+                                             "(1073741824 bytes) an agent build may have");
+    EXPECT_EQ(fw.pieces, 1u) << "version.json's 404 page only: nothing of the build is read";
+    EXPECT_FALSE(fw.has_file(staged_path()));
+  }
+  struct Case {
+    const char* name;
+    size_t repeat;
+    bool refused;
+  } cases[] = {{"exactly 1 GiB", 1024, false}, {"1 GiB and one piece", 1025, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " without a length");
+    FakeWindows local;
+    System s = local.system();
+    RecordingSink s_progress{s};
+    const std::string mib(1 << 20, 'x');
+    local.serve(kBuildUrl, 200, mib, "OK");
+    auto& route = local.http_routes[kBuildUrl];
+    route.chunked = true;
+    route.repeat = c.repeat;
+    route.piece_size = 1 << 20;
+    const std::string path = std::string(where::kStagingDir) + "\\varo-agent-" + temp_file_stem(s) + ".exe";
+    local.fault(path).discard_writes = true;
+
+    auto staged = download_agent(s, s_progress, kHttps);
+
+    if (!c.refused) {
+      ASSERT_TRUE(staged) << staged.error().one_line();
+      EXPECT_NE(local.out.find("(1073741824 bytes downloaded)"), std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().one_line(), std::string("refusing to download ") + kBuildUrl +
+                                             ": the server sent more than the 1 GiB (1073741824 bytes) an agent "
+                                             "build may have; stopped there");
+    EXPECT_EQ(local.pieces, 1u + 1025u) << "version.json's 404 page, then the build up to the piece that passes the limit";
+    EXPECT_FALSE(local.has_file(path));
+  }
+}
+
+// version.json is one small object: more than 64 KiB of it is treated as not published,
+// whether its length is announced or only found while reading.
+TEST_F(DownloadTest, VersionJsonIsReadUpTo64KiB) {
+  const std::string object = R"({"sha256":")" + digest + "\"}";
+  const std::string at_limit = object + std::string(64 * 1024 - object.size(), ' ');
+  struct Case {
+    const char* name;
+    std::string json;
+    bool chunked;
+    bool verified;
+  } cases[] = {
+      {"64 KiB", at_limit, false, true},
+      {"64 KiB without a length", at_limit, true, true},
+      {"one byte more", at_limit + " ", false, false},
+      {"one byte more without a length", at_limit + " ", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWindows local;
+    System s = local.system();
+    RecordingSink s_progress{s};
+    local.serve(kBuildUrl, 200, body);
+    local.serve(kVersionUrl, 200, c.json);
+    local.http_routes[kVersionUrl].chunked = c.chunked;
+    local.http_routes[kVersionUrl].piece_size = 1000;
+    ASSERT_TRUE(download_agent(s, s_progress, kHttps));
+    EXPECT_EQ(local.out.find("Verified SHA-256") != std::string::npos, c.verified) << local.out;
+    EXPECT_EQ(local.out.find("did not publish version.json") != std::string::npos, !c.verified) << local.out;
+    if (!c.verified && !c.chunked) {
+      EXPECT_EQ(local.pieces, 1u) << "version.json's body is never read";
+    }
+  }
+}
+
+// Staged builds live below the install folder, where only administrators write; a staging
+// folder that is a junction could send the build anywhere, so nothing is fetched into it.
+TEST_F(DownloadTest, StagingFolderIsCreatedAndMustBeARealFolder) {
+  serve_build();
+  ASSERT_FALSE(fw.directories.count(FakeWindows::key(where::kStagingDir)));
+  auto staged = download_agent(sys, sys_progress, kHttps);
+  ASSERT_TRUE(staged) << staged.error().one_line();
+  EXPECT_TRUE(staged->path.starts_with(std::string(where::kStagingDir) + "\\varo-agent-"));
+
+  FakeWindows local;
+  System s = local.system();
+  RecordingSink s_progress{s};
+  local.serve(kBuildUrl, 200, body);
+  ASSERT_TRUE(local.create_directories(where::kStagingDir));
+  local.reparse_points.insert(FakeWindows::key(where::kStagingDir));
+  auto refused = download_agent(s, s_progress, kHttps);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().one_line(), std::string("preparing the staging folder ") + where::kStagingDir +
+                                            ": it is a junction, a symbolic link or not a folder; a build is "
+                                            "never staged through one");
+  ASSERT_EQ(local.http_requests.size(), 1u) << "the build itself is never requested";
+  EXPECT_EQ(local.http_requests[0].url, kVersionUrl);
 }
 
 TEST_F(DownloadTest, TrailingSlashesLeaveOneSlashBeforeStatic) {

@@ -40,6 +40,30 @@ class FakeAppend : public AppendFile {
   std::string path_;
 };
 
+// Writes straight into the file map, so a test sees a partial download as it would lie on disk.
+class FakeWritable : public WritableFile {
+ public:
+  FakeWritable(FakeWindows& fw, std::string path) : fw_(fw), path_(std::move(path)) {}
+  Status write(std::string_view bytes) override {
+    if (closed_) return fail("the file is already closed");
+    std::string& content = fw_.files[FakeWindows::key(path_)];
+    if (fw_.fault(path_).discard_writes) return {};
+    if (auto left = fw_.fault(path_).space_left; left && content.size() + bytes.size() > *left)
+      return fail(FakeWindows::kDiskFull);
+    content += bytes;
+    return {};
+  }
+  Status close() override {
+    if (closed_) return fail("the file is already closed");
+    closed_ = true;
+    return {};
+  }
+ private:
+  FakeWindows& fw_;
+  std::string path_;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 FakeWindows::FakeWindows() {
@@ -136,6 +160,21 @@ Result<std::unique_ptr<AppendFile>> FakeWindows::open_append(std::string_view pa
   return std::make_unique<FakeAppend>(*this, std::string(path));
 }
 
+Result<std::unique_ptr<WritableFile>> FakeWindows::create_file(std::string_view path) {
+  if (auto written = write_file(path, ""); !written) return std::unexpected(written.error());
+  return std::make_unique<FakeWritable>(*this, std::string(path));
+}
+
+Result<std::vector<std::string>> FakeWindows::list_files(std::string_view directory) {
+  if (!directories.count(key(directory))) return fail(files.count(key(directory)) ? "The directory name is invalid. (os error 267)" : kPathNotFound);
+  const std::string prefix = key(directory) + "\\";
+  std::vector<std::string> names;
+  for (const auto& [path, bytes] : files)
+    if (path.starts_with(prefix) && path.find('\\', prefix.size()) == std::string::npos)
+      names.push_back(path.substr(prefix.size()));
+  return names;
+}
+
 Status FakeWindows::copy_file(std::string_view from, std::string_view to) {
   ++copy_calls;
   auto bytes = read_file(from);
@@ -200,15 +239,41 @@ void FakeWindows::fail_http(std::string url, HttpFailure failure) {
   http_routes[std::move(url)] = std::move(script);
 }
 
-std::expected<HttpResponse, HttpFailure> FakeWindows::get(std::string_view url,
-  if (after_rename) after_rename(from, to);
-                                                         std::chrono::milliseconds total_timeout,
-                                                         std::string_view user_agent) {
+std::expected<HttpHead, HttpFailure> FakeWindows::get_to(std::string_view url,
+                                                        std::chrono::milliseconds total_timeout,
+                                                        std::string_view user_agent, BodySink& sink) {
   http_requests.push_back({std::string(url), total_timeout, std::string(user_agent), system_ns});
   auto it = http_routes.find(std::string(url));
-  if (it == http_routes.end()) return HttpResponse{404, "Not Found", "not found"};
-  if (it->second.failure) return std::unexpected(*it->second.failure);
-  return *it->second.response;
+  HttpScript script;
+  script.response = HttpResponse{404, "Not Found", "not found"};
+  if (it != http_routes.end()) script = it->second;
+  if (script.takes.count() > 0) advance(script.takes);
+  const bool fails_in_body = script.failure && script.failure->stage == HttpFailure::Stage::Body;
+  if (script.failure && !fails_in_body) return std::unexpected(*script.failure);
+  HttpResponse response = script.response.value_or(HttpResponse{200, "OK", ""});
+  const std::string& body = response.body;
+  const uint64_t total = uint64_t{body.size()} * script.repeat;
+  HttpHead head{response.status, response.reason, script.announced.value_or(total)};
+  if (script.chunked) head.content_length.reset();
+  if (!sink.accept(head)) return head;
+  auto body_failure = [&](const std::string& detail) {
+    return std::unexpected(HttpFailure{HttpFailure::Stage::Body, "error decoding response body for url (" + std::string(url) + ")",
+                                       "request or response body error: " + detail});
+  };
+  const uint64_t delivered = fails_in_body ? std::min<uint64_t>(script.fails_after, total) : total;
+  for (uint64_t at = 0; at < delivered;) {
+    size_t offset = static_cast<size_t>(at % body.size());
+    size_t length = static_cast<size_t>(std::min<uint64_t>({script.piece_size, delivered - at, body.size() - offset}));
+    largest_piece = std::max(largest_piece, length);
+    ++pieces;
+    if (!sink.write(std::string_view(body).substr(offset, length))) return body_failure("the body was not taken");
+    at += length;
+  }
+  if (fails_in_body) return std::unexpected(*script.failure);
+  if (head.content_length && *head.content_length > total)
+    return body_failure("connection closed after " + std::to_string(total) + " of " +
+                        std::to_string(*head.content_length) + " bytes");
+  return head;
 }
 
 void FakeWindows::advance(std::chrono::nanoseconds by) {

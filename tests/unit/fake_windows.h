@@ -36,6 +36,10 @@ struct FileFault {
   bool write_denied = false;   // write_file / open_append onto the path fail
   bool read_denied = false;
   bool security_denied = false;  // restrict_to_administrators fails
+  // Writes through create_file() fail once the file would grow past this size (a full disk).
+  std::optional<size_t> space_left;
+  // Writes through create_file() succeed and keep nothing: a huge download without the memory.
+  bool discard_writes = false;
 };
 
 class FakeWindows : public Processes, public Files, public Http, public Clock, public Host {
@@ -70,7 +74,11 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   std::vector<RecordedCommand> commands;
   void on_command(CommandHandler handler) { command_handlers.push_back(std::move(handler)); }
 
-  // ---- http: scripted answers by exact URL; unscripted URLs answer 404.
+  // ---- http: scripted answers by exact URL; unscripted URLs answer 404. A body is handed to
+  // the sink in pieces of `piece_size`; a failure of Stage::Body comes after the head and the
+  // first `fails_after` bytes of the body; `announced` overrides the Content-Length (`chunked`:
+  // none is sent), and a body shorter than announced ends as WinHTTP's does; `repeat` sends the
+  // body that many times over (a huge body from a small script).
   struct HttpScript {
     std::optional<HttpResponse> response;
     std::optional<HttpFailure> failure;
@@ -135,15 +143,16 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   Status write_file(std::string_view path, std::string_view bytes) override;
   Result<std::unique_ptr<ReadableFile>> open_read(std::string_view path) override;
   Result<std::unique_ptr<AppendFile>> open_append(std::string_view path) override;
+  Result<std::unique_ptr<WritableFile>> create_file(std::string_view path) override;
+  Result<std::vector<std::string>> list_files(std::string_view directory) override;
   Status copy_file(std::string_view from, std::string_view to) override;
   Status rename_replace(std::string_view from, std::string_view to) override;
   Status delete_file(std::string_view path) override;
   Status create_directories(std::string_view path) override;
   Status restrict_to_administrators(std::string_view directory) override;
   // Http
-  std::expected<HttpResponse, HttpFailure> get(std::string_view url,
-                                               std::chrono::milliseconds total_timeout,
-                                               std::string_view user_agent) override;
+  std::expected<HttpHead, HttpFailure> get_to(std::string_view url, std::chrono::milliseconds total_timeout,
+                                              std::string_view user_agent, BodySink& body) override;
   // Clock
   std::chrono::nanoseconds monotonic_now() override { return now; }
   std::optional<int64_t> system_time_ns() override { return system_ns; }
@@ -167,6 +176,7 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   static constexpr const char* kNotFound = "The system cannot find the file specified. (os error 2)";
   static constexpr const char* kPathNotFound = "The system cannot find the path specified. (os error 3)";
   static constexpr const char* kAccessDenied = "Access is denied. (os error 5)";
+  static constexpr const char* kDiskFull = "There is not enough space on the disk. (os error 112)";
   static constexpr const char* kSharingViolation =
       "The process cannot access the file because it is being used by another process. (os error 32)";
 

@@ -42,7 +42,10 @@ class ScriptedTransport final : public HopTransport {
     if (!head) return std::unexpected(head.error());
     return std::optional<HopHead>(*head);
   }
-  std::expected<std::string, HttpFailure> read_body() override { return body_; }
+  std::expected<void, HttpFailure> read_body(BodySink& sink) override {
+    if (!sink.write(body_)) return std::unexpected(http_failure(HttpFailure::Stage::Body, "refused", shown_, ""));
+    return {};
+  }
 
   std::vector<std::string> log;
 
@@ -53,7 +56,7 @@ class ScriptedTransport final : public HopTransport {
     answers_.pop_front();
     if (a.fails) return std::unexpected(http_failure(HttpFailure::Stage::Send, "error sending request", shown_, "refused"));
     body_ = a.body;
-    HopHead head{a.status, "Reason", std::nullopt};
+    HopHead head{a.status, "Reason", std::nullopt, std::nullopt};
     if (!a.location.empty()) head.location = a.location;
     return head;
   }
@@ -65,6 +68,25 @@ class ScriptedTransport final : public HopTransport {
 };
 
 using Env = std::map<std::string, std::string>;
+
+// Keeps the whole body, as a small document's GET does.
+struct WholeBody final : BodySink {
+  std::string body;
+  bool accept(const HttpHead&) override { return true; }
+  bool write(std::string_view piece) override {
+    body += piece;
+    return true;
+  }
+};
+
+std::expected<HttpResponse, HttpFailure> get_following_redirects(std::string_view url, HopTransport& transport,
+                                                                 const EnvLookup& env,
+                                                                 const std::optional<MachineProxy>& machine) {
+  WholeBody sink;
+  auto head = get_following_redirects(url, transport, env, machine, sink);
+  if (!head) return std::unexpected(head.error());
+  return HttpResponse{head->status, head->reason, sink.body};
+}
 
 std::string outcome(const std::expected<HttpResponse, HttpFailure>& result) {
   if (!result) return "failure: " + result.error().message + ": " + result.error().detail;

@@ -40,7 +40,7 @@ TEST(InstallFlow, UpdateOverRunningOlderAgentPrintsEveryStageInOrder) {
   // Named by process id and the system time of the download, which comes after the sweep's
   // waits on the virtual clock.
   ASSERT_EQ(m.fw.http_requests.size(), 2u);
-  const std::string staged = m.fw.temp_dir + "\\varo-agent-" + to_hex_lower(m.fw.pid) + "-" +
+  const std::string staged = std::string(where::kStagingDir) + "\\varo-agent-" + to_hex_lower(m.fw.pid) + "-" +
                              to_hex_lower(static_cast<uint64_t>(m.fw.http_requests.back().system_ns.value())) + ".exe";
   const std::vector<std::string> expected = {
       "Running as administrator.",

@@ -85,11 +85,14 @@ struct InstallMachine {
   AgentBuild& new_build() { return scm.builds[kNewBuild]; }
 
   // Staged downloads of this run still in the temporary directory.
+  // Downloads left in the staging folder, or in the temporary folder where they once went.
   std::vector<std::string> staged_files() const {
     std::vector<std::string> out;
-    std::string prefix = FakeWindows::key(fw.temp_dir) + "\\varo-agent-";
-    for (auto& [path, bytes] : fw.files)
-      if (path.starts_with(prefix)) out.push_back(path);
+    for (const std::string& dir : {fw.temp_dir + "\\varo-agent-", std::string(where::kStagingDir) + "\\"}) {
+      std::string prefix = FakeWindows::key(dir);
+      for (auto& [path, bytes] : fw.files)
+        if (path.starts_with(prefix)) out.push_back(path);
+    }
     return out;
   }
   std::optional<FakeService::State> service_state() { return scm.state(where::kServiceName); }

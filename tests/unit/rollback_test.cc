@@ -247,6 +247,40 @@ TEST(Rollback, FailuresOfTheRollbackItselfAreReportedAfterTheReason) {
   }
 }
 
+// The previous build streams like the new one: a body cut short or over the limit is no
+// previous build and leaves nothing in the staging folder; a staged one is checked again once
+// it lies at the backup's place.
+TEST(Rollback, PreviousBuildStreamsIntoStagingAndIsCheckedWherePlaced) {
+  struct Case {
+    const char* name;
+    std::function<void(RollbackMachine&)> arrange;
+    std::string result;  // after the reason
+  } cases[] = {
+      {"cut short", [](RollbackMachine& m) { m.fw.http_routes[m.previous_url()].announced = 1 << 20; },
+       "; no previous build available to roll back to"},
+      {"over 1 GiB", [](RollbackMachine& m) { m.fw.http_routes[m.previous_url()].announced = (uint64_t{1} << 30) + 1; },
+       "; no previous build available to roll back to"},
+      {"in small pieces", [](RollbackMachine& m) { m.fw.http_routes[m.previous_url()].piece_size = 100; },
+       "; rolled back to previous build"},
+      {"backup copy unreadable", [](RollbackMachine& m) { m.fw.fault(where::kAgentBackup).read_denied = true; },
+       std::string("; rollback also failed: reading back ") + where::kAgentBackup + ": " + FakeWindows::kAccessDenied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RollbackMachine m(/*with_backup=*/false);
+    m.serve_previous(InstallMachine::kPreviousBuild, true);
+    c.arrange(m);
+
+    InstallOutcome outcome = m.roll_back();
+
+    const bool restored = outcome.if_rolled_back() != nullptr;
+    EXPECT_EQ(text_of(outcome), std::string(restored ? "RolledBack: " : "Failed: ") + kWhy + c.result);
+    EXPECT_EQ(m.fw.file(where::kAgentExe), restored ? InstallMachine::kPreviousBuild : InstallMachine::kNewBuild);
+    EXPECT_TRUE(m.staged_files().empty());
+    EXPECT_FALSE(m.fw.has_file(where::kAgentBackup)) << "an unchecked previous build is not left at the backup's place";
+  }
+}
+
 TEST(Rollback, MissingTargetIsNotParkedAndAPreviousBuildThatStaysDownIsOnlyAWarning) {
   RollbackMachine m(true);
   m.fw.files.erase(FakeWindows::key(where::kAgentExe));

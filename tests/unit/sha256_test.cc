@@ -34,5 +34,20 @@ TEST(Sha256, FipsVectors) {
   }
 }
 
+// Fed piece by piece, as a download is, the digest is the one of the whole: pieces that split
+// a 64-byte block anywhere, empty pieces, and one byte at a time.
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+  std::string input;
+  for (int i = 0; i < 1000; ++i) input += static_cast<char>(i * 31 + 7);
+  const std::string whole = sha256_hex(input);
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{63}, size_t{64}, size_t{65}, size_t{999}, size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    Sha256 hash;
+    hash.update("");
+    for (size_t at = 0; at < input.size(); at += piece) hash.update(std::string_view(input).substr(at, piece));
+    EXPECT_EQ(hash.finish_hex(), whole);
+  }
+}
+
 }  // namespace
 }  // namespace varo

@@ -39,7 +39,8 @@ VARO_PROBE_COMMAND(sha256, "sha256 FILE: prints the SHA-256 of the file") {
 VARO_PROBE_COMMAND(http_get, "http_get URL [TIMEOUT_MS]: one GET; STATUS/REASON/LENGTH/SHA256 or FAILURE lines") {
   if (args.empty() || args.size() > 2) return 64;
   auto timeout = std::chrono::milliseconds(args.size() == 2 ? std::stoll(args[1]) : 15000);
-  auto response = sys.http.get(args[0], timeout, "varo-installer/0.1.0");
+  // The probe reads test bodies of a few MB at most; the limit only keeps a runaway one out.
+  auto response = sys.http.get(args[0], timeout, "varo-installer/0.1.0", size_t{1} << 30);
   if (!response) {
     const char* stage = response.error().stage == HttpFailure::Stage::Build  ? "build"
                         : response.error().stage == HttpFailure::Stage::Send ? "send"

@@ -61,19 +61,10 @@ RenameEx rename_by_handle(const std::wstring& from, const std::wstring& to, DWOR
 }  // namespace
 
 Status WinFiles::write_file(std::string_view path, std::string_view bytes) {
-  ScopedKernelHandle file(CreateFileW(to_wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return last_error();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr)) return last_error();
-    done += written;
-  }
-  // Close explicitly so a failed flush on close is reported rather than lost.
-  if (!CloseHandle(file.release())) return last_error();
-  return {};
+  auto file = create_file(path);
+  if (!file) return fail(std::move(file.error()));
+  if (auto written = (*file)->write(bytes); !written) return written;
+  return (*file)->close();
 }
 
 Status WinFiles::copy_file(std::string_view from, std::string_view to) {

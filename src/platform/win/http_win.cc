@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <memory>
 
 #include "core/proxy.h"
 #include "core/url.h"
@@ -175,17 +176,6 @@ bool answer_proxy_challenge(HINTERNET request, const ProxyChoice& proxy) {
 }
 
 
-// The headers of the response just received; nullopt when it has no status line.
-std::optional<HopHead> read_head(HINTERNET request) {
-  auto status = query_status(request);
-  if (!status) return std::nullopt;
-  HopHead head;
-  head.status = *status;
-  if (auto reason = query_header(request, WINHTTP_QUERY_STATUS_TEXT)) head.reason = from_wide(*reason);
-  if (auto location = query_header(request, WINHTTP_QUERY_LOCATION)) head.location = from_wide(*location);
-  return head;
-}
-
 std::optional<uint64_t> content_length(HINTERNET request) {
   auto length = query_header(request, WINHTTP_QUERY_CONTENT_LENGTH);
   if (!length) return std::nullopt;
@@ -194,6 +184,18 @@ std::optional<uint64_t> content_length(HINTERNET request) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
+}
+
+// The headers of the response just received; nullopt when it has no status line.
+std::optional<HopHead> read_head(HINTERNET request) {
+  auto status = query_status(request);
+  if (!status) return std::nullopt;
+  HopHead head;
+  head.status = *status;
+  if (auto reason = query_header(request, WINHTTP_QUERY_STATUS_TEXT)) head.reason = from_wide(*reason);
+  if (auto location = query_header(request, WINHTTP_QUERY_LOCATION)) head.location = from_wide(*location);
+  head.content_length = content_length(request);
+  return head;
 }
 
 class WinHopTransport final : public HopTransport {
@@ -231,37 +233,33 @@ class WinHopTransport final : public HopTransport {
     return std::optional<HopHead>(std::move(*head));
   }
 
-  std::expected<std::string, HttpFailure> read_body() override {
+  // One buffer of kHttpPieceSize for the whole body: memory stays flat whatever its length.
+  // The deadline also covers what the sink does with each piece (hashing, writing to disk).
+  std::expected<void, HttpFailure> read_body(BodySink& sink) override {
     auto body_failure = [&](std::string detail) {
       return std::unexpected(http_failure(Stage::Body, "error decoding response body", shown_,
                                           "request or response body error: " + detail));
     };
     std::optional<uint64_t> expected_length = content_length(request_.get());
-    std::string body;
+    std::unique_ptr<char[]> buffer(new char[kHttpPieceSize]);
+    uint64_t received = 0;
     for (;;) {
       if (deadline_.passed()) return body_failure("operation timed out");
       deadline_.apply(request_.get());
-      DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(request_.get(), &available)) {
-        DWORD error = GetLastError();
-        return body_failure(deadline_.passed() ? "operation timed out" : winhttp_error_text(error));
-      }
-      if (available == 0) break;
-      size_t before = body.size();
-      body.resize(before + available);
       DWORD got = 0;
-      if (!WinHttpReadData(request_.get(), body.data() + before, available, &got)) {
+      if (!WinHttpReadData(request_.get(), buffer.get(), static_cast<DWORD>(kHttpPieceSize), &got)) {
         DWORD error = GetLastError();
         return body_failure(deadline_.passed() ? "operation timed out" : winhttp_error_text(error));
       }
-      body.resize(before + got);
       if (got == 0) break;
+      received += got;
+      if (!sink.write(std::string_view(buffer.get(), got))) return body_failure("the body was not taken");
     }
     // A connection closed early can look like a clean end of data; the announced length tells.
-    if (expected_length && body.size() < *expected_length)
-      return body_failure("connection closed after " + std::to_string(body.size()) + " of " +
+    if (expected_length && received < *expected_length)
+      return body_failure("connection closed after " + std::to_string(received) + " of " +
                           std::to_string(*expected_length) + " bytes");
-    return body;
+    return {};
   }
 
  private:
@@ -301,12 +299,12 @@ std::optional<MachineProxy> machine_proxy() {
 
 }  // namespace
 
-std::expected<HttpResponse, HttpFailure> WinHttp::get(std::string_view url, std::chrono::milliseconds total_timeout,
-                                                      std::string_view user_agent) {
+std::expected<HttpHead, HttpFailure> WinHttp::get_to(std::string_view url, std::chrono::milliseconds total_timeout,
+                                                     std::string_view user_agent, BodySink& body) {
   const Deadline deadline(total_timeout);
   WinHopTransport transport(user_agent, deadline);
   EnvLookup env = [this](std::string_view name) { return host_.env(name); };
-  return get_following_redirects(url, transport, env, machine_proxy());
+  return get_following_redirects(url, transport, env, machine_proxy(), body);
 }
 
 }  // namespace varo::win

@@ -6,23 +6,38 @@
 
 namespace varo {
 
-std::string sha256_hex(std::string_view bytes) {
+// A failure at any step is kept: an empty digest never matches a published one, so a broken
+// hash can only refuse a build, never accept one.
+struct Sha256::State {
   win::ScopedBCryptAlgorithm alg;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(alg.receive(), BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
-    return {};
   win::ScopedBCryptHash hash;
-  if (!BCRYPT_SUCCESS(BCryptCreateHash(alg.get(), hash.receive(), nullptr, 0, nullptr, 0, 0))) return {};
+  bool ok = false;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(s.alg.receive(), BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+         BCRYPT_SUCCESS(BCryptCreateHash(s.alg.get(), s.hash.receive(), nullptr, 0, nullptr, 0, 0));
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
   size_t done = 0;
-  do {
+  while (state_->ok && done < bytes.size()) {
     ULONG chunk = static_cast<ULONG>(std::min<size_t>(bytes.size() - done, 1u << 30));
     // BCryptHashData takes a non-const pointer but does not write through it.
     auto* data = reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data() + done));
-    if (!BCRYPT_SUCCESS(BCryptHashData(hash.get(), data, chunk, 0))) return {};
+    state_->ok = BCRYPT_SUCCESS(BCryptHashData(state_->hash.get(), data, chunk, 0));
     done += chunk;
-  } while (done < bytes.size());
+  }
+}
+
+std::string Sha256::finish_hex() {
   unsigned char digest[32];
-  if (!BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest, sizeof digest, 0))) return {};
-  return sha256_digest_hex(digest, sizeof digest);
+  bool ok = state_->ok && BCRYPT_SUCCESS(BCryptFinishHash(state_->hash.get(), digest, sizeof digest, 0));
+  state_->ok = false;
+  return ok ? sha256_digest_hex(digest, sizeof digest) : std::string();
 }
 
 }  // namespace varo

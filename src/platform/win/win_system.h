@@ -40,6 +40,8 @@ class WinFiles final : public Files {
   Status write_file(std::string_view path, std::string_view bytes) override;
   Result<std::unique_ptr<ReadableFile>> open_read(std::string_view path) override;
   Result<std::unique_ptr<AppendFile>> open_append(std::string_view path) override;
+  Result<std::unique_ptr<WritableFile>> create_file(std::string_view path) override;
+  Result<std::vector<std::string>> list_files(std::string_view directory) override;
   Status copy_file(std::string_view from, std::string_view to) override;
   Status rename_replace(std::string_view from, std::string_view to) override;
   Status delete_file(std::string_view path) override;
@@ -51,9 +53,8 @@ class WinHttp final : public Http {
  public:
   // The proxy variables are read through the host, like every environment variable.
   explicit WinHttp(Host& host) : host_(host) {}
-  std::expected<HttpResponse, HttpFailure> get(std::string_view url,
-                                               std::chrono::milliseconds total_timeout,
-                                               std::string_view user_agent) override;
+  std::expected<HttpHead, HttpFailure> get_to(std::string_view url, std::chrono::milliseconds total_timeout,
+                                              std::string_view user_agent, BodySink& body) override;
 
  private:
   Host& host_;

@@ -316,8 +316,14 @@ class Wine:
     def agent_log(self) -> str:
         return self.read_text(r"C:\ProgramData\Varo\agent.log") or ""
 
+    @property
+    def staging_dir(self) -> Path:
+        return self.install_dir / "staging"
+
     def staged_temp_files(self) -> list[Path]:
-        found = []
+        """Staged downloads: in the staging folder below the install folder, and in the
+        temporary folders where they once went."""
+        found = sorted(self.staging_dir.glob("*")) if self.staging_dir.exists() else []
         for d in (self.user_temp, self.prefix / "drive_c" / "windows" / "temp"):
             if d.exists():
                 found += sorted(d.glob("varo-agent-*.exe"))

@@ -1,0 +1,66 @@
+// WinFiles: a file written piece by piece (a download on its way to disk) and the listing of a
+// folder's files. Every failure carries the OS's text of the error captured in the failing
+// statement.
+#include <algorithm>
+
+#include "platform/win/win_system.h"
+
+namespace varo::win {
+
+namespace {
+
+std::unexpected<Error> last_error() { return fail(error_text(GetLastError())); }
+
+// Others may read it while it is written (a scanner does), never write to it or delete it.
+class WinWritableFile final : public WritableFile {
+ public:
+  explicit WinWritableFile(ScopedKernelHandle file) : file_(std::move(file)) {}
+
+  Status write(std::string_view bytes) override {
+    if (!file_) return fail("the file is already closed");
+    size_t done = 0;
+    while (done < bytes.size()) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+      DWORD written = 0;
+      if (!WriteFile(file_.get(), bytes.data() + done, chunk, &written, nullptr)) return last_error();
+      done += written;
+    }
+    return {};
+  }
+
+  // Closed explicitly so that a failed flush on close is reported rather than lost.
+  Status close() override {
+    if (!file_) return fail("the file is already closed");
+    if (!CloseHandle(file_.release())) return last_error();
+    return {};
+  }
+
+ private:
+  ScopedKernelHandle file_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WritableFile>> WinFiles::create_file(std::string_view path) {
+  ScopedKernelHandle file(CreateFileW(to_wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file) return last_error();
+  return std::make_unique<WinWritableFile>(std::move(file));
+}
+
+Result<std::vector<std::string>> WinFiles::list_files(std::string_view directory) {
+  std::wstring pattern = to_wide(directory);
+  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found{};
+  ScopedFind find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0));
+  if (!find) return last_error();
+  std::vector<std::string> names;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(from_wide(found.cFileName));
+  } while (FindNextFileW(find.get(), &found));
+  if (DWORD error = GetLastError(); error != ERROR_NO_MORE_FILES) return fail(error_text(error));
+  return names;
+}
+
+}  // namespace varo::win
