@@ -64,6 +64,10 @@ void force_kill(System& sys, ProgressSink& progress, std::set<uint32_t>& killed,
   // own process tree would end the install half-way. It is not a leftover, so it does not count
   // as a kill either.
   if (pid == sys.host.process_id()) return;
+  // Nor the processes the installer runs under: an agent-driven update starts it from
+  // varo-agent.exe, and /T on that agent would end the installer with no result line.
+  for (uint32_t ancestor : sys.host.ancestor_process_ids())
+    if (pid == ancestor) return;
   if (!killed.insert(pid).second) return;
   log::warn("force-killing process",
             {log::Field::number("pid", pid), log::Field::text("what", std::string(what))});

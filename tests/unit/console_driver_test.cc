@@ -100,11 +100,14 @@ TEST(ConsoleDriver, FailedRunsEndTheProcessWithTheirStatusAndOneResultLine) {
            "\nLog file: C:\\ProgramData\\Varo\\installer.log\n",
        "INSTALL_FAILED:" + hang},
       {"enrollment with a multi-line reason",
+       // The enrolled older agent is put back.
        [](InstallMachine& m) { m.new_build().enroll = {3, "contacting portal\n", "error: key expired\n", true}; },
-       1,
-       "Varo agent installation failed: varo-agent enroll exited with code 3\ncontacting portal\n\n"
-       "error: key expired\n\nLog file: C:\\ProgramData\\Varo\\installer.log\n",
-       "INSTALL_FAILED:varo-agent enroll exited with code 3 | contacting portal |  | error: key expired"},
+       2,
+       "Varo agent installation failed and was rolled back: varo-agent enroll exited with code 3\n"
+       "contacting portal\n\nerror: key expired\n; rolled back to previous build\n"
+       "Log file: C:\\ProgramData\\Varo\\installer.log\n",
+       "INSTALL_FAILED:varo-agent enroll exited with code 3 | contacting portal |  | error: key expired | "
+       "; rolled back to previous build"},
       {"elevation declined",
        [](InstallMachine& m) { m.fw.elevated = false; m.fw.shell_execute_result = 5; },
        1,

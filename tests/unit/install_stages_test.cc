@@ -36,7 +36,7 @@ TEST(InstallStages, EachRunReportsItsStagesInOrder) {
        {"Elevation started", "Elevation ok", "Preparation started", "Preparation ok", "Cleanup started",
         "Cleanup ok", "Download started", "Download ok", "Configuration started", "Configuration ok",
         "ServiceStop started", "ServiceStop ok", "Placement started", "Placement ok",
-        "Enrollment started", "Enrollment failed"}},
+        "Enrollment started", "Enrollment failed", "Rollback started", "Rollback ok"}},
       {"new build stops again and is rolled back from the backup",
        [](InstallMachine& m) {
          m.new_build().service.start = ServiceScript::Start::Hang;

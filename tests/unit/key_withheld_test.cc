@@ -38,9 +38,9 @@ TEST(KeyWithheld, ConsoleRunsShowThePlaceholderWhereTheAgentEchoedTheKey) {
     std::string result_line;
   } cases[] = {
       {"enrollment succeeds", 0, 0, "INSTALL_OK"},
-      {"enrollment fails", 3, 1,
+      {"enrollment fails", 3, 2,
        "INSTALL_FAILED:varo-agent enroll exited with code 3 | contacting portal with key [enrollment key] | "
-       " | error: key [enrollment key] rejected"},
+       " | error: key [enrollment key] rejected | ; rolled back to previous build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,8 +69,10 @@ TEST(KeyWithheld, TheWindowShowsThePlaceholderInTheExcerptAndTheReason) {
   std::string shown;
   for (const UiEvent& e : take_ui_events(*queue)) shown += describe(e) + "\n";
   EXPECT_NE(shown.find("Line(enrolling with key [enrollment key])"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("Line(Installation failed: varo-agent enroll exited with code 3\ncontacting portal with key "
-                       "[enrollment key]\r\n\nerror: key [enrollment key] rejected\r\n)"),
+  // The enrolled older agent is put back after the failed enrollment.
+  EXPECT_NE(shown.find("Line(Installation failed and was rolled back: varo-agent enroll exited with code 3\n"
+                       "contacting portal with key [enrollment key]\r\n\nerror: key [enrollment key] rejected\r\n"
+                       "; rolled back to previous build)"),
             std::string::npos)
       << shown;
   EXPECT_EQ(shown.find(kKey), std::string::npos) << shown;

@@ -216,5 +216,73 @@ TEST(UpdateSafety, AServiceStartedBeforeTheEnrollmentIsNotTakenForTheRunsOwnStar
   EXPECT_EQ(m.scm.processes.at(s->pid).build, InstallMachine::kNewBuild);
 }
 
+TEST(UpdateSafety, TheSweepNeverEndsTheProcessesTheInstallerRunsUnder) {
+  // An agent-driven update: the agent (varo-agent.exe, not the service's worker) started a
+  // shell that started the installer.
+  InstallMachine m;
+  enrolled_v1(m);
+  uint32_t updater = m.scm.start_process("varo-agent.exe", where::kAgentExe);
+  uint32_t shell = m.scm.start_process("cmd.exe", "", updater);
+  m.fw.ancestors = {shell, updater, 600};
+
+  int status = run_console_install(m.sys, m.settings);
+
+  EXPECT_FALSE(m.scm.installer_killed);
+  EXPECT_TRUE(m.scm.alive(updater));
+  EXPECT_EQ(status, 0) << m.fw.out;
+  EXPECT_EQ(last_line(m.fw.out), "INSTALL_OK");
+}
+
+TEST(UpdateSafety, ASecondRunWhileOneHoldsTheMachineChangesNothing) {
+  InstallMachine m;
+  enrolled_v1(m);
+  const std::string toml = *m.fw.file(where::kAgentToml);
+  m.fw.locks_held_elsewhere.insert("VaroInstallerRun");
+
+  int status = run_console_install(m.sys, m.settings);
+
+  EXPECT_EQ(status, kConsoleAnotherRun);
+  EXPECT_EQ(last_line(m.fw.out),
+            "INSTALL_FAILED:another Varo installation is in progress on this device; try again when it has finished");
+  EXPECT_EQ(m.fw.out.find("Cleaning up"), std::string::npos);
+  EXPECT_TRUE(m.fw.http_requests.empty());
+  EXPECT_EQ(m.service_state(), State::Running);
+  EXPECT_EQ(m.fw.file(where::kAgentToml), toml);
+}
+
+TEST(UpdateSafety, TheResultLineIsOneLineForReadersThatBreakAtACarriageReturn) {
+  InstallMachine m;
+  enrolled_v1(m);
+  m.new_build().enroll = {3, "step 1\rstep 2\r\n", "error: key expired\r", false};
+
+  int status = run_console_install(m.sys, m.settings);
+
+  EXPECT_EQ(status, 2);
+  std::string last = last_line(m.fw.out);
+  EXPECT_EQ(last.find('\r'), std::string::npos) << last;
+  EXPECT_EQ(last, "INSTALL_FAILED:varo-agent enroll exited with code 3 | step 1 | step 2 |  | error: key expired | "
+                  "; rolled back to previous build");
+}
+
+TEST(UpdateSafety, TheLogHoldsTheRunLineEveryProgressLineAndTheResult) {
+  InstallMachine m;
+  m.capture_log();
+  enrolled_v1(m);
+  m.fw.http_routes.erase(m.build_url());
+
+  int status = run_console_install(m.sys, m.settings);
+
+  EXPECT_EQ(status, 1);
+  std::string log = m.installer_log();
+  EXPECT_NE(log.find(" INFO installer run version=\"" VARO_VERSION "\" mode=\"console\" elevated=\"yes\" "
+                     "server=\"https://portal.example.test\" site=\"site-42\" key_length=26\n"),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find(InstallMachine::kKey), std::string::npos);
+  EXPECT_NE(log.find(" INFO Cleaning up any leftover processes and files from a previous install/update...\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find(" INFO INSTALL_FAILED:downloading "), std::string::npos) << log;
+  EXPECT_EQ(log.find(" INFO \n"), std::string::npos);  // the console's empty lines are not kept
+}
+
 }  // namespace
 }  // namespace varo::testing

@@ -96,9 +96,11 @@ TEST(WindowDriver, EventsPerOutcome) {
        "INSTALL_FAILED:" + not_found},
       {"failed enrollment keeps its line breaks inside one line", SupportMode::Persistent,
        [](InstallMachine& m) { m.new_build().enroll = {3, "contacting portal\n", "error: key expired\n", true}; },
-       {"Line()", "Line(Installation failed: " + enroll + ")", "Line(Log file: C:\\ProgramData\\Varo\\installer.log)",
-        "Status(Installation failed.)", "Finished(true)"},
-       "INSTALL_FAILED:varo-agent enroll exited with code 3 | contacting portal |  | error: key expired"},
+       // Nothing was installed before, so there is nothing to put back.
+       {"Line()", "Line(Installation failed: " + enroll + "; no previous build available to roll back to)",
+        "Line(Log file: C:\\ProgramData\\Varo\\installer.log)", "Status(Installation failed.)", "Finished(true)"},
+       "INSTALL_FAILED:varo-agent enroll exited with code 3 | contacting portal |  | error: key expired | "
+       "; no previous build available to roll back to"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
