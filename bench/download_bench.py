@@ -47,7 +47,7 @@ def installer_download(wine, portal) -> tuple[float, float, int, str]:
         ended = time.time()
     if r.rc != 0:
         raise SystemExit(f"download failed: {r}")
-    staged, sha = r.stdout.strip().splitlines()[-1].split(" ")[1:3]
+    staged, sha = r.stdout.strip().splitlines()[-1].removeprefix("STAGED ").rsplit(" ", 1)
     wine.unix_path(staged).unlink()
     first = min(q["time"] for q in portal.requests)
     return ended - first, r.elapsed, watch.peak_kib.get(PROBE, 0), sha

@@ -39,7 +39,8 @@ def download(wine, server, env=None):
     lines = r.stdout.replace("\r\n", "\n").splitlines()
     staged = sha = None
     if lines and lines[-1].startswith("STAGED "):
-        _, staged, sha = lines[-1].split(" ", 2)
+        # The staging folder's path has spaces; the digest is the last word.
+        staged, sha = lines[-1].removeprefix("STAGED ").rsplit(" ", 1)
     return r, lines, staged, sha
 
 
