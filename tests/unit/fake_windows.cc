@@ -197,6 +197,7 @@ Status FakeWindows::rename_replace(std::string_view from, std::string_view to) {
   std::string bytes = std::move(it->second);
   files.erase(it);
   files[key(to)] = std::move(bytes);
+  if (after_rename) after_rename(from, to);
   return {};
 }
 
@@ -287,6 +288,19 @@ void FakeWindows::sleep(std::chrono::milliseconds duration) {
   advance(duration);
 }
 
+ElevatedRun FakeWindows::run_elevated(std::string_view exe, const std::vector<std::string>& args, bool wait) {
+  elevated_launches.push_back({std::string(exe), args, wait});
+  ElevatedRun run = elevated_run;
+  if (!wait && !run.launch_error) run.exit_code = 0;
+  return run;
+}
+
+Result<bool> FakeWindows::hold_machine_lock(std::string_view name) {
+  if (locks_held_elsewhere.count(std::string(name))) return false;
+  locks_held.insert(std::string(name));
+  return true;
+}
+
 intptr_t FakeWindows::shell_execute_runas(std::string_view exe) {
   shell_executes.emplace_back(exe);
   return shell_execute_result;
@@ -302,16 +316,3 @@ std::optional<std::string> FakeWindows::env(std::string_view name) {
 }
 
 }  // namespace varo::testing
-ElevatedRun FakeWindows::run_elevated(std::string_view exe, const std::vector<std::string>& args, bool wait) {
-  elevated_launches.push_back({std::string(exe), args, wait});
-  ElevatedRun run = elevated_run;
-  if (!wait && !run.launch_error) run.exit_code = 0;
-  return run;
-}
-
-Result<bool> FakeWindows::hold_machine_lock(std::string_view name) {
-  if (locks_held_elsewhere.count(std::string(name))) return false;
-  locks_held.insert(std::string(name));
-  return true;
-}
-

@@ -12,7 +12,7 @@
 //
 // Script keys (all optional): version, enroll_exit, enroll_stdout, enroll_stderr,
 // enroll_delay_ms, enroll_write_config (1/0), toml_support_mode (written instead of the given
-// mode), service (run | exit | hang | start_pending | run_then_stop | ignore_stop),
+// mode), service (run | exit | hang | start_pending | run_then_stop | run_then_die | ignore_stop),
 // service_exit_code, stop_after_ms, stop_delay_ms, spawn_child (1/0), hold_exe (1/0),
 // operator_name (written to adhoc_session.json when the service runs; "null" writes null),
 // log_lines (extra lines appended at service start), leak_key (1: enroll writes the key it was
