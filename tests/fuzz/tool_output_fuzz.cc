@@ -41,6 +41,7 @@ class ScriptedMachine final : public varo::Processes, public varo::Files, public
   varo::Status rename_replace(std::string_view, std::string_view) override { return varo::fail("no"); }
   varo::Status delete_file(std::string_view) override { return varo::fail("no"); }
   varo::Status create_directories(std::string_view) override { return varo::fail("no"); }
+  varo::Status restrict_to_administrators(std::string_view) override { return varo::fail("no"); }
   std::expected<varo::HttpHead, varo::HttpFailure> get_to(std::string_view, std::chrono::milliseconds,
                                                           std::string_view, varo::BodySink&) override {
     return std::unexpected(varo::HttpFailure{});
@@ -54,6 +55,12 @@ class ScriptedMachine final : public varo::Processes, public varo::Files, public
   varo::Result<std::string> own_executable_path() override { return std::string("C:\\x.exe"); }
   uint32_t process_id() override { return 1; }
   std::string temp_directory() override { return "C:\\Temp"; }
+  std::string system_directory() override { return "C:\\Windows\\system32"; }
+  std::vector<uint32_t> ancestor_process_ids() override { return {}; }
+  varo::ElevatedRun run_elevated(std::string_view, const std::vector<std::string>&, bool) override {
+    return {};
+  }
+  varo::Result<bool> hold_machine_lock(std::string_view) override { return true; }
   std::optional<std::string> env(std::string_view) override { return std::nullopt; }
   void write_stdout(std::string_view) override {}
   void write_stderr(std::string_view) override {}
