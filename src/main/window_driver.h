@@ -14,7 +14,7 @@
 
 namespace varo {
 
-// The status line while a stage runs: the spec's "Installing…" followed by what the flow is
+// The status line while a stage runs: "Installing…" followed by what the flow is
 // doing, so a long download or a slow service start does not look like a hang.
 std::string install_status_text(InstallStage stage);
 

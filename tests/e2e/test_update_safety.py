@@ -50,7 +50,7 @@ def test_updates_end_with_the_enrolled_new_build_as_the_service_process(
         assert service_started_at(machine, version, pid) > enrolled_at(machine, version), machine.agent_log()
         assert f'agent_version = "{version}"' in machine.read_text(CONFIG)
         assert recovery_restarts(machine) == 0
-        # The run leaves the recovery actions as the spec gives them.
+        # The run leaves the recovery actions that the service is registered with (restarts after 5 s, 5 s, 10 s).
         r = machine.run("reg.exe", ["query", SERVICE_KEY, "/v", "FailureActions"], timeout=60)
         assert re.search(r"FailureActions\s+REG_BINARY\s+805101", r.stdout), r
 
