@@ -1,6 +1,8 @@
 """Start-up of the real installer under Wine: the help screen, usage errors, settings errors of
 un-stamped, damaged and oddly stamped copies, and the installer log that every run opens. None of
-these runs reaches a front end, so they hold whatever front ends the build has."""
+these runs reaches a front end, so they hold whatever front ends the build has. A window run
+(no --non-interactive) that cannot start also shows its error in a message box and ends once it
+is dismissed: `start_error` dismisses it and checks that it said what stderr said."""
 
 from __future__ import annotations
 
@@ -64,6 +66,17 @@ def payload(**members) -> bytes:
     return json.dumps({k: v for k, v in base.items() if v is not None}).encode()
 
 
+def start_error(machine, exe, args=(), env=None):
+    """A window run that stops at its settings: the box shows the same error, titled as the
+    installer, and the process waits for it to be dismissed."""
+    r, box = machine.run_window_start_error(exe, args, timeout=60, env=env)
+    assert not r.timed_out, r
+    assert box and box[0] == "Varo Endpoint Setup", (box, r)
+    said = r.stderr.removeprefix("Error: ").strip()
+    assert any(said and said in t.replace("\r\n", "\n") for t in box[1:]), (box, r)
+    return r
+
+
 def test_help_prints_the_exact_screen_and_still_opens_the_log(machine, installer, tmp_path):
     assert not machine.unix_path(LOG).exists()
     for flag in ("--help", "-h"):
@@ -94,7 +107,7 @@ def test_usage_errors_exit_2_with_the_parser_report(machine, installer, args, pr
 
 
 def test_unstamped_copy_without_options_fails_with_the_missing_server_message(machine, installer):
-    r = machine.run(installer, [], timeout=60)
+    r = start_error(machine, installer)
     assert r.rc == 1, r
     assert r.stderr == NO_SERVER, r
     assert r.stdout == "", r
@@ -109,12 +122,12 @@ def test_unstamped_copy_with_only_a_server_asks_for_the_key(machine, installer):
 
 def test_payload_with_an_unsupported_support_mode_is_named(machine, installer, tmp_path):
     exe = copy_with(installer, tmp_path, footer(payload(support_mode="Ad_Hoc")))
-    r = machine.run(exe, [], timeout=60)
+    r = start_error(machine, exe)
     assert r.rc == 1, r
     assert r.stderr == "Error: unsupported support mode: Ad_Hoc\n", r
     # The command line wins over the payload, value by value: the mode is fixed, the key still
     # comes from the footer, so the run gets past the settings (to whatever front end is built).
-    r = machine.run(exe, ["--support-mode", "bogus"], timeout=60)
+    r = start_error(machine, exe, ["--support-mode", "bogus"])
     assert r.rc == 1 and r.stderr == "Error: unsupported support mode: bogus\n", r
     assert KEY not in r.stdout + r.stderr
 
@@ -131,7 +144,7 @@ def test_payload_with_an_unsupported_support_mode_is_named(machine, installer, t
 ])
 def test_damaged_or_rejected_footer_behaves_as_unstamped(machine, installer, tmp_path, name, tail):
     exe = copy_with(installer, tmp_path, tail)
-    r = machine.run(exe, [], timeout=60)
+    r = start_error(machine, exe)
     assert r.rc == 1, r
     assert r.stderr == NO_SERVER, r
 
@@ -139,10 +152,10 @@ def test_damaged_or_rejected_footer_behaves_as_unstamped(machine, installer, tmp
 def test_stamped_copy_made_by_varo_stamp_is_read(machine, installer, stamp, tmp_path):
     # The payload is found and used: only the mode given on the command line is wrong.
     exe = stamp(tmp_path, "http://127.0.0.1:9/", KEY, site="site-9", mode="ad_hoc")
-    r = machine.run(exe, ["--support-mode", "AD_HOC"], timeout=60)
+    r = start_error(machine, exe, ["--support-mode", "AD_HOC"])
     assert r.rc == 1 and r.stderr == "Error: unsupported support mode: AD_HOC\n", r
     # The same copy with an overriding server of spaces: the payload's server is not used.
-    r = machine.run(exe, ["--server", "   "], timeout=60)
+    r = start_error(machine, exe, ["--server", "   "])
     assert r.rc == 1 and r.stderr == NO_SERVER, r
 
 
@@ -152,9 +165,9 @@ def test_enrollment_key_never_appears_in_output_or_log(machine, installer, stamp
     runs = [
         machine.run(exe, ["--help"], timeout=60, env={"VARO_LOG": "trace"}),
         machine.run(exe, ["--site"], timeout=60, env={"VARO_LOG": "trace"}),
-        machine.run(exe, ["--support-mode", "x"], timeout=60, env={"VARO_LOG": "trace"}),
-        machine.run(bad_mode, [], timeout=60, env={"VARO_LOG": "trace"}),
-        machine.run(bad_mode, ["--code", KEY + "-typed", "--support-mode", "y"], timeout=60),
+        start_error(machine, exe, ["--support-mode", "x"], env={"VARO_LOG": "trace"}),
+        start_error(machine, bad_mode, env={"VARO_LOG": "trace"}),
+        start_error(machine, bad_mode, ["--code", KEY + "-typed", "--support-mode", "y"]),
     ]
     for r in runs:
         assert not r.timed_out, r
@@ -167,8 +180,9 @@ def test_log_file_is_never_truncated_and_a_blocked_log_changes_nothing(machine, 
     assert machine.run(installer, ["--help"], timeout=60).rc == 0
     log.write_text("line of an earlier run\n")
     assert machine.run(installer, ["--help"], timeout=60).rc == 0
-    # Nothing is logged at start-up, and an existing log is never truncated.
-    assert log.read_text() == "line of an earlier run\n"
+    # Nothing is logged at start-up (but a test build's notice), and an existing log is never
+    # truncated.
+    assert machine.installer_log() == "line of an earlier run\n"
     # A log path that cannot be opened (root ignores a read-only mode under Wine, so a folder
     # takes the file's name): the run goes on and events reach the console alone, silently.
     log.unlink()

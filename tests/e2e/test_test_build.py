@@ -12,5 +12,5 @@ def test_every_run_of_a_test_build_says_so_in_the_installer_log(machine, install
         r = machine.run(installer, ["--help"], timeout=60)
         assert r.rc == 0, r
         assert "test build" not in r.stdout + r.stderr, r
-        notices = [line for line in machine.installer_log().splitlines() if line.endswith(NOTICE)]
-        assert len(notices) == run, machine.installer_log()
+        notices = [line for line in machine.installer_log(notices=True).splitlines() if line.endswith(NOTICE)]
+        assert len(notices) == run, machine.installer_log(notices=True)

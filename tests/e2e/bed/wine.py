@@ -226,6 +226,28 @@ class Wine:
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
         return Spawned(self, proc, out, err, out_path)
 
+    def run_window_start_error(self, exe, args=(), timeout: float = 60,
+                               env: dict | None = None) -> tuple[RunResult, list[str]]:
+        """A window run (no --non-interactive) that cannot start: it shows its error in a message
+        box and ends once the box is dismissed. Returns the run and the box's texts (title
+        first); the texts are empty when the process ended without a box."""
+        run = self.spawn(exe, args, env)
+        texts: list[str] = []
+        deadline = time.monotonic() + timeout
+        try:
+            while run.proc.poll() is None and time.monotonic() < deadline:
+                boxes = self.windows("#32770")
+                visible = [b for b in boxes if b["visible"]]
+                if visible:
+                    texts = [visible[0]["text"]] + [c["text"] for c in visible[0]["children"]]
+                    self.window_action("click", "#32770", "OK")
+                    break
+                time.sleep(0.2)
+            return run.finish(timeout), texts
+        except BaseException:
+            run.kill()
+            raise
+
     @staticmethod
     def _kill_group(proc: subprocess.Popen) -> None:
         try:
@@ -310,8 +332,16 @@ class Wine:
     def data_dir(self) -> Path:
         return self.unix_path(r"C:\ProgramData\Varo")
 
-    def installer_log(self) -> str:
-        return self.read_text(r"C:\ProgramData\Varo\installer.log") or ""
+    TEST_BUILD_NOTICE = " WARN test build: trusts a test root authority; not for release"
+
+    def installer_log(self, notices: bool = False) -> str:
+        """The installer log; without the line a test build writes at the start of every run
+        unless `notices` asks for it."""
+        text = self.read_text(r"C:\ProgramData\Varo\installer.log") or ""
+        if notices:
+            return text
+        return "".join(l for l in text.splitlines(keepends=True)
+                       if not l.rstrip("\r\n").endswith(self.TEST_BUILD_NOTICE))
 
     def agent_log(self) -> str:
         return self.read_text(r"C:\ProgramData\Varo\agent.log") or ""
