@@ -1,5 +1,7 @@
 #include "install/download.h"
 
+#include "install/build_signer.h"
+
 namespace varo {
 
 namespace {
@@ -47,7 +49,16 @@ Result<StagedBuild> download_agent(System& sys, ProgressSink& progress, std::str
           url, "Publish the build's \"sha256\" in " + checksum_url +
                    ", or give the installer an https:// server URL."));
   }
-  return StagedBuild{download.keep(), computed};
+  std::string staged = download.keep();
+  auto signer = check_build_signer(sys, staged, "varo-agent.exe from " + url);
+  if (!signer) {
+    (void)sys.files.delete_file(staged);
+    return fail(signer.error().one_line() + ". Aborting before any install action.");
+  }
+  if (*signer)
+    progress.line("Verified Authenticode signature of varo-agent.exe: signed by " + **signer +
+                  ", the installer's own signer\n");
+  return StagedBuild{std::move(staged), computed};
 }
 
 }  // namespace varo

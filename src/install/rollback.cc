@@ -4,6 +4,7 @@
 
 #include "core/locations.h"
 #include "core/text.h"
+#include "install/build_signer.h"
 #include "install/cleanup.h"
 #include "install/placement.h"
 #include "install/portal.h"
@@ -87,8 +88,18 @@ Result<std::optional<StagedBuild>> download_previous_build(System& sys, Progress
   }
   if (!usable_previous_build(sys, progress, url, previous_version_json_url(server_url), download.sha256()))
     return std::optional<StagedBuild>();
+  std::string staged = download.keep();
+  auto signer = check_build_signer(sys, staged, "The previous build from " + url);
+  if (!signer) {
+    (void)sys.files.delete_file(staged);
+    progress.line(signer.error().one_line() + "; not using it.\n");
+    return std::optional<StagedBuild>();
+  }
+  if (*signer)
+    progress.line("Verified Authenticode signature of previous build: signed by " + **signer +
+                  ", the installer's own signer\n");
   progress.line("Downloaded previous build from " + url + "\n");
-  return std::optional<StagedBuild>(StagedBuild{download.keep(), download.sha256()});
+  return std::optional<StagedBuild>(StagedBuild{std::move(staged), download.sha256()});
 }
 
 Status restore_previous_build(System& sys, ProgressSink& progress, std::string_view target,

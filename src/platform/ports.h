@@ -209,6 +209,27 @@ class Host {
   virtual void write_stderr(std::string_view text) = 0;
 };
 
+// The signer of a PKCS#7 SignedData message (an Authenticode signature) as the system's crypto
+// library reads it: the certificate that the signer information names, found among the
+// message's own certificates. Nothing is said about the certificate's chain or validity period.
+struct Pkcs7Signer {
+  std::string subject;       // the certificate's subject name, DER
+  std::string subject_text;  // the same name for people: "CN=Example Corp, O=Example Corp, C=US"
+  std::string public_key;    // the certificate's public key: algorithm OID, parameters and key bits
+  // Whether the signature over the signed attributes verifies with that certificate's key.
+  bool signature_valid = false;
+};
+
+class CodeSigning {
+ public:
+  virtual ~CodeSigning() = default;
+  // The running program's own file, opened for reading: where its signature lies.
+  virtual Result<std::unique_ptr<ReadableFile>> open_own_image() = 0;
+  // An error when the message cannot be decoded, has not exactly one signer, or does not hold
+  // the signer's certificate.
+  virtual Result<Pkcs7Signer> pkcs7_signer(std::string_view message) = 0;
+};
+
 // What the program is given of the operating system.
 struct System {
   Processes& processes;
@@ -216,6 +237,7 @@ struct System {
   Http& http;
   Clock& clock;
   Host& host;
+  CodeSigning& signing;
 };
 
 }  // namespace varo

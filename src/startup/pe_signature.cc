@@ -1,5 +1,7 @@
 #include "startup/pe_signature.h"
 
+#include <algorithm>
+
 namespace varo {
 
 namespace {
@@ -39,26 +41,28 @@ struct Headers {
   uint64_t optional_size;
 };
 
-Result<std::optional<Headers>> find_headers(std::string_view file) {
-  const uint64_t n = file.size();
-  if (n < kLfanewField + 4 || file.substr(0, 2) != "MZ") return std::nullopt;
-  const uint64_t pe = get_le(file, kLfanewField, 4);
-  if (pe + 4 > n || file.substr(pe, 4) != std::string_view("PE\0\0", 4)) return std::nullopt;
+// `head` is the start of the file (all of it, or at least its headers); `n` the file's size.
+Result<std::optional<Headers>> find_headers(std::string_view head, uint64_t n) {
+  if (n < kLfanewField + 4 || head.size() < kLfanewField + 4 || head.substr(0, 2) != "MZ") return std::nullopt;
+  const uint64_t pe = get_le(head, kLfanewField, 4);
+  if (pe + 4 > n || pe + 4 > head.size() || head.substr(pe, 4) != std::string_view("PE\0\0", 4)) return std::nullopt;
   const uint64_t coff = pe + 4;
-  if (coff + kCoffHeaderSize > n) return fail("the PE headers are truncated (file size " + std::to_string(n) + ")");
-  Headers h{coff + kCoffHeaderSize, get_le(file, coff + 16, 2)};
-  if (h.optional + h.optional_size > n || h.optional_size < 2)
+  if (coff + kCoffHeaderSize > std::min<uint64_t>(n, head.size()))
+    return fail("the PE headers are truncated (file size " + std::to_string(n) + ")");
+  Headers h{coff + kCoffHeaderSize, get_le(head, coff + 16, 2)};
+  if (h.optional + h.optional_size > std::min<uint64_t>(n, head.size()) || h.optional_size < 2)
     return fail("the PE optional header is truncated (file size " + std::to_string(n) + ")");
   return h;
 }
 
-// Walks the WIN_CERTIFICATE entries (each starts on an 8-byte boundary) and returns the last.
-Result<uint64_t> last_certificate(std::string_view file, uint64_t offset, uint64_t end) {
+// Walks the WIN_CERTIFICATE entries (each starts on an 8-byte boundary) and returns the file
+// offset of the last. `table` holds the table's bytes, which start at file offset `offset`.
+Result<uint64_t> last_certificate_in(std::string_view table, uint64_t offset, uint64_t end) {
   uint64_t pos = offset;
   for (;;) {
     if (pos + kCertificateHeaderSize > end)
       return fail("the certificate table at " + hex(offset) + " ends inside a certificate header");
-    const uint64_t length = get_le(file, pos, 4);
+    const uint64_t length = get_le(table, pos - offset, 4);
     if (length < kCertificateHeaderSize || pos + length > end)
       return fail("the certificate at " + hex(pos) + " (length " + std::to_string(length) +
                   ") overruns the certificate table, which ends at " + hex(end));
@@ -79,8 +83,13 @@ std::string resized(std::string file, const CertificateTable& table, std::string
   return file;
 }
 
-Result<std::optional<CertificateTable>> read_certificate_table(std::string_view file) {
-  auto headers = find_headers(file);
+std::string directory_text(const CertificateTable& table) {
+  return "the security directory (offset " + hex(table.offset) + ", size " + std::to_string(table.size) + ")";
+}
+
+// The table as the headers describe it, not yet walked (last_certificate is 0).
+Result<std::optional<CertificateTable>> locate_table(std::string_view file, uint64_t file_size) {
+  auto headers = find_headers(file, file_size);
   if (!headers) return fail(headers.error());
   if (!*headers) return std::nullopt;
   const auto [optional, optional_size] = **headers;
@@ -95,17 +104,29 @@ Result<std::optional<CertificateTable>> read_certificate_table(std::string_view 
 
   CertificateTable table{entry, optional + 64, get_le(file, entry, 4), get_le(file, entry + 4, 4), 0};
   if (table.offset == 0 && table.size == 0) return std::nullopt;
-  const std::string where = "the security directory (offset " + hex(table.offset) + ", size " +
-                            std::to_string(table.size) + ")";
-  if (table.end() > file.size())
-    return fail(where + " reaches past the end of the file (" + std::to_string(file.size()) +
+  const std::string where = directory_text(table);
+  if (table.end() > file_size)
+    return fail(where + " reaches past the end of the file (" + std::to_string(file_size) +
                 " bytes): the signed file is truncated or damaged");
   if (table.offset < optional + optional_size || table.size < kCertificateHeaderSize)
     return fail(where + " cannot hold a certificate table");
-  auto last = last_certificate(file, table.offset, table.end());
-  if (!last) return fail(where + " is damaged: " + last.error().message());
+  return table;
+}
+
+// `table_bytes` are the table's own bytes (file offset table.offset onwards).
+Result<CertificateTable> walk_table(CertificateTable table, std::string_view table_bytes) {
+  auto last = last_certificate_in(table_bytes, table.offset, table.end());
+  if (!last) return fail(directory_text(table) + " is damaged: " + last.error().message());
   table.last_certificate = *last;
   return table;
+}
+
+Result<std::optional<CertificateTable>> read_certificate_table(std::string_view file) {
+  auto table = locate_table(file, file.size());
+  if (!table || !*table) return table;
+  auto walked = walk_table(**table, file.substr((*table)->offset, (*table)->size));
+  if (!walked) return fail(std::move(walked.error()));
+  return *walked;
 }
 
 }  // namespace
@@ -114,6 +135,20 @@ Result<std::optional<CertificateTable>> find_certificate_table(std::string_view 
   auto table = read_certificate_table(file);
   if (!table) return fail("the Authenticode signature cannot be read: " + table.error().message());
   return table;
+}
+
+Result<std::optional<CertificateTable>> locate_certificate_table(std::string_view head, uint64_t file_size) {
+  auto table = locate_table(head, file_size);
+  if (!table) return fail("the Authenticode signature cannot be read: " + table.error().message());
+  return table;
+}
+
+Result<CertificateTable> walk_certificate_table(const CertificateTable& located, std::string_view table_bytes) {
+  if (table_bytes.size() != located.size)
+    return fail("the Authenticode signature cannot be read: the certificate table was not read whole");
+  auto walked = walk_table(located, table_bytes);
+  if (!walked) return fail("the Authenticode signature cannot be read: " + walked.error().message());
+  return walked;
 }
 
 uint32_t pe_checksum(std::string_view file, uint64_t checksum_field) {

@@ -30,6 +30,12 @@ struct CertificateTable {
 // which bytes are signed.
 Result<std::optional<CertificateTable>> find_certificate_table(std::string_view file);
 
+// The same for a file too large to hold whole, in two steps: the table as its headers place it
+// (`head` is the start of the file, at least its headers; last_certificate is not known yet), then
+// the walk of the table's own `table_bytes` (located.size bytes read at located.offset).
+Result<std::optional<CertificateTable>> locate_certificate_table(std::string_view head, uint64_t file_size);
+Result<CertificateTable> walk_certificate_table(const CertificateTable& located, std::string_view table_bytes);
+
 // The PE checksum of `file` (the CheckSum field at `checksum_field` counted as zero).
 uint32_t pe_checksum(std::string_view file, uint64_t checksum_field);
 

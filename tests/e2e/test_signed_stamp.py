@@ -62,8 +62,14 @@ def test_signed_installer_stamped_keeps_its_signature_installs_and_strips_back(
     data = exe.read_bytes()
     assert data.endswith(b"VARO_PAYLOAD_V1\x00") and len(data) > len(signed_bytes)
 
-    # The stamped, signed copy reads its payload under Wine: a console install from the portal.
-    build = agent_build(version="7")
+    # The stamped, signed copy reads its payload under Wine: a console install from the portal
+    # of a build signed by the same signer (a signed installer installs no other).
+    key = ca.with_name("sign-key.pem")
+    unsigned_build = tmp_path / "agent-unsigned.exe"
+    unsigned_build.write_bytes(agent_build(version="7"))
+    run(["osslsigncode", "sign", "-certs", ca, "-key", key, "-n", "Varo Agent", "-h", "sha256",
+         "-in", unsigned_build, "-out", tmp_path / "agent-signed.exe"])
+    build = (tmp_path / "agent-signed.exe").read_bytes()
     portal.set_build(build)
     r = machine.run(exe, ["--non-interactive"], timeout=300)
     assert not r.timed_out, r

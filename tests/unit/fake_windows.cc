@@ -315,4 +315,16 @@ std::optional<std::string> FakeWindows::env(std::string_view name) {
   return std::nullopt;
 }
 
+Result<std::unique_ptr<ReadableFile>> FakeWindows::open_own_image() {
+  if (own_image_denied) return fail(kAccessDenied);
+  return std::make_unique<FakeReadable>(own_image);
+}
+
+Result<Pkcs7Signer> FakeWindows::pkcs7_signer(std::string_view message) {
+  auto found = pkcs7_signers.find(std::string(message));
+  if (found == pkcs7_signers.end())
+    return fail("the PKCS#7 signature cannot be decoded: ASN1 bad tag value met. (os error -2146881269)");
+  return found->second;
+}
+
 }  // namespace varo::testing

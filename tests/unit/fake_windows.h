@@ -42,11 +42,11 @@ struct FileFault {
   bool discard_writes = false;
 };
 
-class FakeWindows : public Processes, public Files, public Http, public Clock, public Host {
+class FakeWindows : public Processes, public Files, public Http, public Clock, public Host, public CodeSigning {
  public:
   FakeWindows();
 
-  System system() { return System{*this, *this, *this, *this, *this}; }
+  System system() { return System{*this, *this, *this, *this, *this, *this}; }
 
   // ---- files
   std::map<std::string, std::string> files;  // key: lower-cased path, see key()
@@ -171,6 +171,15 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   std::optional<std::string> env(std::string_view name) override;
   void write_stdout(std::string_view text) override { out += text; }
   void write_stderr(std::string_view text) override { err += text; }
+
+  // ---- code signing: the running installer's image (unsigned unless a test signs it; kept apart
+  // from `files`, where a test may or may not put the installer) and the signer crypt32 would
+  // find in each PKCS#7 message, by its bytes; any other message cannot be decoded.
+  std::string own_image = "MZ unsigned installer";
+  bool own_image_denied = false;
+  std::map<std::string, Pkcs7Signer> pkcs7_signers;
+  Result<std::unique_ptr<ReadableFile>> open_own_image() override;
+  Result<Pkcs7Signer> pkcs7_signer(std::string_view message) override;
 
   // Windows' own texts for the faults above.
   static constexpr const char* kNotFound = "The system cannot find the file specified. (os error 2)";

@@ -93,6 +93,7 @@ inline void destroy_hash(BCRYPT_HASH_HANDLE h) { BCryptDestroyHash(h); }
 inline void free_certificate(PCCERT_CONTEXT c) { CertFreeCertificateContext(c); }
 inline void close_store(HCERTSTORE s) { CertCloseStore(s, 0); }
 inline void free_chain(PCCERT_CHAIN_CONTEXT c) { CertFreeCertificateChain(c); }
+inline void close_message(HCRYPTMSG m) { CryptMsgClose(m); }
 template <typename T>
 void local_free(T p) { LocalFree(reinterpret_cast<HLOCAL>(p)); }
 template <typename T>
@@ -117,6 +118,8 @@ using CertContextTraits = NullInvalidTraits<PCCERT_CONTEXT, scoped_detail::free_
 using ScopedCertContext = ScopedHandle<CertContextTraits>;
 using CertStoreTraits = NullInvalidTraits<HCERTSTORE, scoped_detail::close_store>;
 using ScopedCertStore = ScopedHandle<CertStoreTraits>;
+using CryptMessageTraits = NullInvalidTraits<HCRYPTMSG, scoped_detail::close_message>;
+using ScopedCryptMessage = ScopedHandle<CryptMessageTraits>;
 using CertChainTraits = NullInvalidTraits<PCCERT_CHAIN_CONTEXT, scoped_detail::free_chain>;
 using ScopedCertChain = ScopedHandle<CertChainTraits>;
 

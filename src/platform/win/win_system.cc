@@ -8,7 +8,8 @@ System& win_system() {
   static WinFiles files;
   static WinHttp http(host);
   static WinClock clock;
-  static System system{processes, files, http, clock, host};
+  static WinCodeSigning signing(host, files);
+  static System system{processes, files, http, clock, host, signing};
   return system;
 }
 

@@ -67,10 +67,20 @@ class WinClock final : public Clock {
   void sleep(std::chrono::milliseconds duration) override;
 };
 
+class WinCodeSigning final : public CodeSigning {
+ public:
+  WinCodeSigning(Host& host, Files& files) : host_(host), files_(files) {}
+  Result<std::unique_ptr<ReadableFile>> open_own_image() override;
+  Result<Pkcs7Signer> pkcs7_signer(std::string_view message) override;
+
+ private:
+  Host& host_;
+  Files& files_;
+};
+
 class WinHost final : public Host {
  public:
   bool is_elevated() override;
-  intptr_t shell_execute_runas(std::string_view exe_path) override;
   ElevatedRun run_elevated(std::string_view exe_path, const std::vector<std::string>& args,
                            bool wait) override;
   Result<bool> hold_machine_lock(std::string_view name) override;
