@@ -285,9 +285,13 @@ InstallOutcome run_install(System& sys, const InstallSettings& settings, Progres
   // Everything the run prints also goes to the installer log, which the failure message names.
   record_run_start(sys, settings);
   RecordedProgress progress(shown);
-  auto elevation = in_stage(progress, InstallStage::Elevation, [&] { return ensure_elevated(sys, progress); });
+  auto elevation = in_stage(progress, InstallStage::Elevation, [&] {
+    // A script reads its result from this process: it waits for the elevated copy. A window
+    // run leaves the run to the copy's own window.
+    return ensure_elevated(sys, settings.arguments, settings.non_interactive, progress);
+  });
   if (!elevation) return failed(elevation.error());
-  if (*elevation == Elevation::HandedOver) return InstallOutcome::handed_over();
+  if (!elevation->elevated) return InstallOutcome::handed_over(elevation->copy_status);
 
   // One run at a time: two would end each other's processes and race on the same files.
   auto lock = sys.host.hold_machine_lock(kInstallerLockName);

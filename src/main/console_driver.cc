@@ -38,14 +38,29 @@ int report_failure(System& sys, std::string_view headline, std::string_view reas
   return status;
 }
 
+// The elevated copy ran without this console; the script that started this run reads its
+// result here, so the copy's status becomes this run's status and result line.
+int report_elevated_copy(System& sys, const InstallOutcome::HandedOver& handed) {
+  if (handed.copy_status == 0u) {
+    sys.host.write_stdout("The elevated installer finished the installation.\n\n");
+    print_result_line(sys, "INSTALL_OK");
+    return kConsoleInstalled;
+  }
+  std::string reason = handed.copy_status
+                           ? "the elevated installer exited with code " + std::to_string(*handed.copy_status)
+                           : std::string("the elevated installer's exit status is unknown");
+  reason += "; its run is in " + std::string(log::kLogFilePath);
+  int status = handed.copy_status ? static_cast<int>(*handed.copy_status) : kConsoleFailed;
+  return report_failure(sys, "Varo agent installation failed: ", reason, status);
+}
+
 }  // namespace
 
 int run_console_install(System& sys, const InstallSettings& settings) {
   print_header(sys, settings);
   ConsoleProgress progress(sys, settings.enrollment_key);
   InstallOutcome outcome = run_install(sys, settings, progress);
-  // The elevated copy prints its own run in its own console; this one has nothing to add.
-  if (outcome.handed_over_to_elevated_copy()) return kConsoleInstalled;
+  if (auto* handed = outcome.if_handed_over()) return report_elevated_copy(sys, *handed);
 
   sys.host.write_stdout("\n");
   print_agent_log_tail(sys, kAgentLogTailLines, settings.enrollment_key);

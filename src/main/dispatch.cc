@@ -28,7 +28,7 @@ FrontEnds unavailable_front_ends(System& sys) {
   return fe;
 }
 
-int dispatch_run_mode(System& sys, Cli cli, const FrontEnds& front_ends) {
+int dispatch_run_mode(System& sys, Cli cli, std::vector<std::string> arguments, const FrontEnds& front_ends) {
   RunMode mode = run_mode_of(cli);
   // Needs neither a payload nor a server: the banner only shows the session state.
   if (mode == RunMode::BannerOnly) return front_ends.banner(WindowLabel{});
@@ -43,6 +43,7 @@ int dispatch_run_mode(System& sys, Cli cli, const FrontEnds& front_ends) {
   // Whatever the agent echoes of its key into text that reaches the installer log shows the
   // placeholder there.
   log::withhold(settings->enrollment_key);
+  settings->arguments = std::move(arguments);
 
   if (mode == RunMode::Console) {
     auto status = front_ends.console(std::move(*settings));
@@ -68,7 +69,8 @@ int run_installer(System& sys, const std::vector<std::string>& args, const Front
     else sys.host.write_stdout(cli.error().text);
     return cli.error().status;
   }
-  return dispatch_run_mode(sys, std::move(*cli), front_ends);
+  std::vector<std::string> arguments(args.empty() ? args.end() : args.begin() + 1, args.end());
+  return dispatch_run_mode(sys, std::move(*cli), std::move(arguments), front_ends);
 }
 
 }  // namespace varo

@@ -45,8 +45,9 @@ struct FrontEnds {
 FrontEnds unavailable_front_ends(System& sys);
 
 // Runs one front end to its end and returns the exit status: the front end's own, or 1 after a
-// settings error or a console that could not run.
-int dispatch_run_mode(System& sys, Cli cli, const FrontEnds& front_ends);
+// settings error or a console that could not run. `arguments` is the command line without the
+// program, for an elevated copy.
+int dispatch_run_mode(System& sys, Cli cli, std::vector<std::string> arguments, const FrontEnds& front_ends);
 
 // "Error: msg" and, when there are causes, the "Caused by:" block; ends with a line break.
 std::string error_report(const Error& error);

@@ -182,8 +182,6 @@ class Host {
  public:
   virtual ~Host() = default;
   virtual bool is_elevated() = 0;
-  // ShellExecuteW(null, "runas", exe, null, null, SW_SHOWNORMAL); the raw returned value.
-  virtual intptr_t shell_execute_runas(std::string_view exe_path) = 0;
   // ShellExecuteExW with the verb "runas", the arguments as one command line that the copy's
   // CommandLineToArgvW reads back unchanged, SW_SHOWNORMAL; with `wait`, waits for the copy to
   // end and gives its exit code (0 otherwise).

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/ports.h"
@@ -19,6 +20,8 @@ struct InstallSettings {
   std::string enrollment_key;
   SupportMode support_mode = SupportMode::Persistent;
   bool non_interactive = false;
+  // The command line as given, without the program: what an elevated copy is started with.
+  std::vector<std::string> arguments;
 };
 
 Result<InstallSettings> resolve_settings(System& sys, const Cli& cli);

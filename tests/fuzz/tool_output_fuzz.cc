@@ -50,7 +50,6 @@ class ScriptedMachine final : public varo::Processes, public varo::Files, public
   std::optional<int64_t> system_time_ns() override { return std::nullopt; }
   void sleep(std::chrono::milliseconds d) override { now += d; }
   bool is_elevated() override { return true; }
-  intptr_t shell_execute_runas(std::string_view) override { return 0; }
   [[noreturn]] void exit_process(int) override { std::abort(); }
   varo::Result<std::string> own_executable_path() override { return std::string("C:\\x.exe"); }
   uint32_t process_id() override { return 1; }

@@ -109,7 +109,7 @@ TEST(ConsoleDriver, FailedRunsEndTheProcessWithTheirStatusAndOneResultLine) {
        "INSTALL_FAILED:varo-agent enroll exited with code 3 | contacting portal |  | error: key expired | "
        "; rolled back to previous build"},
       {"elevation declined",
-       [](InstallMachine& m) { m.fw.elevated = false; m.fw.shell_execute_result = 5; },
+       [](InstallMachine& m) { m.fw.elevated = false; m.fw.elevated_run.launch_error = 1223; },
        1,
        "Varo agent installation failed: the user declined the UAC prompt or it was blocked by group policy. "
        "Right-click the installer and choose 'Run as administrator'.\nLog file: C:\\ProgramData\\Varo\\installer.log\n",
@@ -132,12 +132,38 @@ TEST(ConsoleDriver, FailedRunsEndTheProcessWithTheirStatusAndOneResultLine) {
   }
 }
 
-TEST(ConsoleDriver, StartedElevatedRelaunchPrintsNoResult) {
-  InstallMachine m;
-  m.fw.elevated = false;
-  EXPECT_EQ(run_console(m), 0);
-  EXPECT_EQ(m.fw.out, kHeader + "Requesting administrator privileges...\n");
-  EXPECT_EQ(m.fw.err, "");
+// A script reads this process, not the elevated copy: the copy is waited for, and its status
+// becomes this run's status and result line.
+TEST(ConsoleDriver, AnElevatedCopysStatusIsThisRunsResult) {
+  struct Case {
+    uint32_t copy_exit;
+    std::string stdout_end;
+    std::string stderr_text;
+  };
+  const std::string log_part = "; its run is in C:\\ProgramData\\Varo\\installer.log";
+  const Case cases[] = {
+      {0, "The elevated installer finished the installation.\n\nINSTALL_OK\n", ""},
+      {2, "INSTALL_FAILED:the elevated installer exited with code 2" + log_part + "\n",
+       "Varo agent installation failed: the elevated installer exited with code 2" + log_part +
+           "\nLog file: C:\\ProgramData\\Varo\\installer.log\n"},
+      {1618, "INSTALL_FAILED:the elevated installer exited with code 1618" + log_part + "\n",
+       "Varo agent installation failed: the elevated installer exited with code 1618" + log_part +
+           "\nLog file: C:\\ProgramData\\Varo\\installer.log\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.copy_exit);
+    InstallMachine m;
+    m.fw.elevated = false;
+    m.fw.elevated_run.exit_code = c.copy_exit;
+    m.settings.arguments = {"--non-interactive", "--server", "https://portal.example.test"};
+    EXPECT_EQ(run_console(m), static_cast<int>(c.copy_exit));
+    EXPECT_EQ(m.fw.out, kHeader + "Requesting administrator privileges...\n" + c.stdout_end);
+    EXPECT_EQ(m.fw.err, c.stderr_text);
+    ASSERT_EQ(m.fw.elevated_launches.size(), 1u);
+    EXPECT_TRUE(m.fw.elevated_launches[0].waited);
+    EXPECT_EQ(m.fw.elevated_launches[0].args, m.settings.arguments);
+    EXPECT_TRUE(m.fw.commands.empty());
+  }
 }
 
 TEST(ConsoleDriver, HeaderLeavesOutAnEmptySiteAndNeverShowsTheKey) {

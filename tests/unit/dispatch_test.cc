@@ -110,6 +110,25 @@ TEST_F(DispatchTest, BannerOnlyNeedsNoSettingsAndIgnoresEveryOtherOption) {
   EXPECT_TRUE(fw.err.empty());
 }
 
+// An elevated copy is started with these: the command line as given, program left out, so that
+// overrides and the run mode reach it unchanged.
+TEST_F(DispatchTest, BothFrontEndsGetTheArgumentsAsGiven) {
+  stamp(kPersistentNoSite);
+  const std::vector<std::vector<std::string>> cases = {
+      {"--non-interactive", "--server", "https://other.example/", "--code", "typed key"},
+      {"--site", "site-9"},
+      {},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    log::reset_for_tests();
+    rec = Recorder();
+    EXPECT_EQ(run(args, rec.front_ends()), 0) << fw.err;
+    ASSERT_TRUE(rec.settings);
+    EXPECT_EQ(rec.settings->arguments, args);
+  }
+}
+
 TEST_F(DispatchTest, FrontEndStatusesPassThrough) {
   struct Case {
     const char* name;

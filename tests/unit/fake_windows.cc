@@ -301,11 +301,6 @@ Result<bool> FakeWindows::hold_machine_lock(std::string_view name) {
   return true;
 }
 
-intptr_t FakeWindows::shell_execute_runas(std::string_view exe) {
-  shell_executes.emplace_back(exe);
-  return shell_execute_result;
-}
-
 void FakeWindows::exit_process(int status) { throw FakeExit{status}; }
 
 std::optional<std::string> FakeWindows::env(std::string_view name) {

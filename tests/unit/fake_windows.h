@@ -112,8 +112,6 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
 
   // ---- host
   bool elevated = true;
-  intptr_t shell_execute_result = 42;
-  std::vector<std::string> shell_executes;
   struct ElevatedLaunch {
     std::string exe;
     std::vector<std::string> args;
@@ -159,7 +157,6 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   void sleep(std::chrono::milliseconds duration) override;
   // Host
   bool is_elevated() override { return elevated; }
-  intptr_t shell_execute_runas(std::string_view exe) override;
   ElevatedRun run_elevated(std::string_view exe, const std::vector<std::string>& args, bool wait) override;
   Result<bool> hold_machine_lock(std::string_view name) override;
   [[noreturn]] void exit_process(int status) override;

@@ -121,14 +121,23 @@ TEST(InstallFlow, FreshMachineInstallsWithoutBackupOrConfigLines) {
 }
 
 TEST(InstallFlow, UnelevatedRunOnlyAsksForElevationAndChangesNothing) {
-  InstallMachine m;
-  m.fw.elevated = false;
-  EXPECT_TRUE(m.run().handed_over_to_elevated_copy());
-  EXPECT_EQ(m.fw.out, "Requesting administrator privileges...\n");
-  EXPECT_EQ(m.fw.shell_executes, std::vector<std::string>{m.fw.exe_path});
-  EXPECT_FALSE(m.fw.directories.count(FakeWindows::key(where::kInstallDir)));
-  EXPECT_TRUE(m.fw.commands.empty());
-  EXPECT_TRUE(m.fw.http_requests.empty());
+  // A script's run waits for the copy; a window run leaves the run to the copy's window.
+  for (bool non_interactive : {true, false}) {
+    SCOPED_TRACE(non_interactive);
+    InstallMachine m;
+    m.fw.elevated = false;
+    m.settings.non_interactive = non_interactive;
+    m.settings.arguments = {"--site", "site-42", "--server", "https://portal.example.test"};
+    EXPECT_TRUE(m.run().handed_over_to_elevated_copy());
+    EXPECT_EQ(m.fw.out, "Requesting administrator privileges...\n");
+    ASSERT_EQ(m.fw.elevated_launches.size(), 1u);
+    EXPECT_EQ(m.fw.elevated_launches[0].exe, m.fw.exe_path);
+    EXPECT_EQ(m.fw.elevated_launches[0].args, m.settings.arguments);
+    EXPECT_EQ(m.fw.elevated_launches[0].waited, non_interactive);
+    EXPECT_FALSE(m.fw.directories.count(FakeWindows::key(where::kInstallDir)));
+    EXPECT_TRUE(m.fw.commands.empty());
+    EXPECT_TRUE(m.fw.http_requests.empty());
+  }
 }
 
 // What each failure returns and the machine it leaves. Every row starts from an older agent
@@ -176,7 +185,7 @@ TEST(InstallFlow, EachFailureReturnsItsReasonAndLeavesTheMachineAsDocumented) {
   const std::string agent = R"(C:\Program Files\Varo\varo-agent.exe)";
   const std::vector<FailureCase> cases = {
       {"elevation declined",
-       [](InstallMachine& m) { m.fw.elevated = false; m.fw.shell_execute_result = 5; },
+       [](InstallMachine& m) { m.fw.elevated = false; m.fw.elevated_run.launch_error = 1223; },
        "Failed",
        "the user declined the UAC prompt or it was blocked by group policy. Right-click the "
        "installer and choose 'Run as administrator'.",

@@ -169,7 +169,7 @@ TEST(WindowDriver, OutcomeReportFromTheRecord) {
         "Line(Log file: C:\\ProgramData\\Varo\\installer.log)", "Status(Rolled back to previous build.)",
         "Finished(true)"},
        "INSTALL_FAILED:start failed | see log\n"},
-      {"handed over", InstallOutcome::handed_over(), false, {"Quit(0)"}, ""},
+      {"handed over", InstallOutcome::handed_over(std::nullopt), false, {"Quit(0)"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

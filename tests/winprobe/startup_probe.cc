@@ -35,3 +35,17 @@ VARO_PROBE_COMMAND(host_info, "host_info [ENV_NAME]: own path, pid, temp dir, sy
   sys.host.write_stdout(out);
   return 0;
 }
+
+// run_elevated [--no-wait] PROGRAM ARGS...: starts PROGRAM as the installer starts its elevated
+// copy (ShellExecuteExW "runas", the arguments as one command line) and reports what it gave.
+VARO_PROBE_COMMAND(run_elevated, "run_elevated [--no-wait] PROGRAM ARGS...: the elevated-copy launch and its status") {
+  bool wait = !(args.size() > 0 && args[0] == "--no-wait");
+  size_t first = wait ? 0 : 1;
+  if (args.size() <= first) return 64;
+  std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(first + 1), args.end());
+  varo::ElevatedRun run = sys.host.run_elevated(args[first], rest, wait);
+  sys.host.write_stdout("launch_error=" +
+                        (run.launch_error ? std::to_string(*run.launch_error) : std::string("none")) +
+                        "\nexit_code=" + std::to_string(run.exit_code) + "\n");
+  return 0;
+}

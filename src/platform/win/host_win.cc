@@ -32,12 +32,6 @@ void write_std(DWORD which, std::string_view text) {
 
 bool WinHost::is_elevated() { return IsUserAnAdmin() != FALSE; }
 
-intptr_t WinHost::shell_execute_runas(std::string_view exe_path) {
-  std::wstring exe = to_wide(exe_path);
-  HINSTANCE result = ShellExecuteW(nullptr, L"runas", exe.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-  return reinterpret_cast<intptr_t>(result);
-}
-
 ElevatedRun WinHost::run_elevated(std::string_view exe_path, const std::vector<std::string>& args,
                                   bool wait) {
   std::wstring exe = to_wide(exe_path);

@@ -10,6 +10,8 @@
 //   ECHOARGS_SLEEP_MS=ms     sleep before exiting
 //   ECHOARGS_RUN=cmdline     first run this command line ("{pid}" replaced by echoargs' own
 //                            PID) with echoargs' standard handles, and wait for it
+//   ECHOARGS_JSON_FILE=path  write the JSON line to this file instead (a program started
+//                            through the shell has no standard output of its caller's)
 #include "../common/winbed.h"
 
 #include <shellapi.h>
@@ -79,8 +81,19 @@ int wmain(int argc, wchar_t** argv) {
       for (int i = 0; i < n; ++i) shell.push_back(winbed::to_utf8(parsed[i]));
       LocalFree(parsed);
     }
-    winbed::out("{\"argv\": " + json_array(crt) + ", \"argv_shell\": " + json_array(shell) + ", \"cmdline\": \"" +
-                winbed::json_escape(winbed::to_utf8(GetCommandLineW())) + "\"}\n");
+    std::string json = "{\"argv\": " + json_array(crt) + ", \"argv_shell\": " + json_array(shell) +
+                       ", \"cmdline\": \"" + winbed::json_escape(winbed::to_utf8(GetCommandLineW())) + "\"}\n";
+    if (std::string file = env(L"ECHOARGS_JSON_FILE"); !file.empty()) {
+      HANDLE h = CreateFileW(winbed::to_wide(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+      DWORD written = 0;
+      if (h != INVALID_HANDLE_VALUE) {
+        WriteFile(h, json.data(), static_cast<DWORD>(json.size()), &written, nullptr);
+        CloseHandle(h);
+      }
+    } else {
+      winbed::out(json);
+    }
   }
   if (std::string ms = env(L"ECHOARGS_SLEEP_MS"); !ms.empty()) Sleep(static_cast<DWORD>(std::stoul(ms)));
   std::string code = env(L"ECHOARGS_EXIT");
