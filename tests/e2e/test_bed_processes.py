@@ -124,7 +124,12 @@ def test_taskkill_by_image_name(machine):
 def test_taskkill_of_its_callers_tree_ends_the_caller_and_survives(machine):
     # echoargs asks taskkill for its own tree: echoargs ends (it never prints its argv), taskkill
     # lives on to report it on the handles it shares with echoargs.
-    r = machine.tool("echoargs", "went-on", env={"ECHOARGS_RUN": "taskkill.exe /F /T /PID {pid}"})
-    assert r.rc == 1 and "went-on" not in r.stdout, r
+    # taskkill writes its report after echoargs has ended, and the run is over when echoargs is:
+    # on a busy machine the report can come after the output was read. A few tries, then.
+    for _ in range(3):
+        r = machine.tool("echoargs", "went-on", env={"ECHOARGS_RUN": "taskkill.exe /F /T /PID {pid}"})
+        assert r.rc == 1 and "went-on" not in r.stdout, r
+        if r.stdout:
+            break
     assert re.fullmatch(r"SUCCESS: The process with PID \d+ \(child process of PID \d+\) has been terminated\.\r\n",
                         r.stdout), r

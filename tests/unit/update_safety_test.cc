@@ -118,7 +118,9 @@ TEST(UpdateSafety, EveryFailurePointOverARunningEnrolledAgentEndsWithItRunningAs
     EXPECT_EQ(status, c.status) << m.fw.out;
     std::string result = last_line(m.fw.out);
     EXPECT_TRUE(result.starts_with("INSTALL_FAILED:")) << result;
-    if (c.status == 2) EXPECT_TRUE(result.ends_with("; rolled back to previous build")) << result;
+    if (c.status == 2) {
+      EXPECT_TRUE(result.ends_with("; rolled back to previous build")) << result;
+    }
     FakeService* s = m.scm.service(where::kServiceName);
     ASSERT_TRUE(s);
     ASSERT_EQ(s->state, State::Running) << m.fw.out;
