@@ -33,7 +33,12 @@ bool persistent_agent_present(SupportMode requested, const std::optional<std::st
 
 Result<ConfigSetAside> prepare_agent_config(System& sys, ProgressSink& progress) {
   ConfigSetAside done{where::kAgentToml, std::nullopt, false};
-  if (!sys.files.metadata(done.config)) return done;
+  if (!sys.files.metadata(done.config)) {
+    // A run that ended between setting the configuration aside and the new build's start left
+    // the enrolled configuration only under the set-aside name: it is this run's to put back.
+    if (sys.files.metadata(where::kAgentTomlSetAside)) done.moved_to = where::kAgentTomlSetAside;
+    return done;
+  }
   // Set aside, not deleted: a failed update puts the enrolled configuration back, so that a
   // rotated or revoked site key cannot take an enrolled device offline.
   if (auto moved = sys.files.rename_replace(done.config, where::kAgentTomlSetAside); !moved)

@@ -33,8 +33,8 @@ struct BinaryPlacement {
 // What the configuration step put out of the way of a fresh enrollment.
 struct ConfigSetAside {
   std::string config;
-  // The stale configuration's new place, once it is set aside rather than deleted; today it
-  // is deleted, so this stays empty and `removed` says that it went.
+  // Where the enrolled configuration waits while the new build is enrolled: put back when the
+  // update fails, deleted once the new build runs.
   std::optional<std::string> moved_to;
   bool removed = false;
 };

@@ -134,6 +134,27 @@ TEST(UpdateSafety, EveryFailurePointOverARunningEnrolledAgentEndsWithItRunningAs
   }
 }
 
+// A run that ended after setting the configuration aside (killed, or the machine lost power)
+// left the enrolled configuration only under the set-aside name: the next run puts it back if
+// it fails, and drops it once its own build runs.
+TEST(UpdateSafety, AConfigurationAnInterruptedRunSetAsideIsTheNextRunsToPutBack) {
+  for (bool enrollment_fails : {true, false}) {
+    SCOPED_TRACE(enrollment_fails);
+    InstallMachine m;
+    enrolled_v1(m);
+    const std::string toml = *m.fw.file(where::kAgentToml);
+    ASSERT_TRUE(m.fw.rename_replace(where::kAgentToml, where::kAgentTomlSetAside));
+    if (enrollment_fails) m.new_build().enroll = {3, "", "error: enrollment key rejected\r\n", false};
+
+    int status = run_console_install(m.sys, m.settings);
+
+    EXPECT_EQ(status, enrollment_fails ? 2 : 0) << m.fw.out;
+    EXPECT_FALSE(m.fw.has_file(where::kAgentTomlSetAside));
+    // Either the enrolled configuration came back or the new enrollment wrote its own.
+    EXPECT_EQ(m.fw.file(where::kAgentToml), toml);
+  }
+}
+
 TEST(UpdateSafety, TheSameFailuresOnAFreshMachineFailAndLeaveNothingRunning) {
   for (const FailurePoint& c : failure_points()) {
     // Nothing to stop or rename on a fresh machine.
