@@ -182,3 +182,22 @@ def test_the_rollback_uses_a_previous_build_only_of_the_installers_signer(
             "signed by CN=Varo E2E Vendor and installs only agent builds signed by the same signer; not using it."
             ) in r.stdout.replace("\r\n", "\n"), r
     assert machine.unix_path(AGENT).read_bytes() == bad
+
+
+def test_a_refused_update_leaves_the_installed_agent_as_it_was(wine, machine, portal, signers, tmp_path):
+    installer = sign(wine.installer, tmp_path / "signed-installer.exe", signers["vendor"])
+    exe = stamped(tmp_path, portal.url, KEY, installer=installer, stamp_tool=wine.stamp_tool)
+    installed = signed_build(wine, tmp_path, signers, "vendor", "agent.exe")
+    portal.set_build(installed)
+    first = machine.run(exe, ["--non-interactive"], timeout=300)
+    assert (first.rc, last_line(first)) == (0, "INSTALL_OK"), first
+    config = machine.read_text(r"C:\ProgramData\Varo\agent.toml")
+
+    portal.set_build(signed_build(wine, tmp_path, signers, "other", "other.exe"))
+    r = machine.run(exe, ["--non-interactive"], timeout=300)
+    assert r.rc == 1 and "is refused: it is signed by CN=Varo E2E Someone Else, another signer" in last_line(r), r
+    assert machine.unix_path(AGENT).read_bytes() == installed
+    assert machine.read_text(r"C:\ProgramData\Varo\agent.toml") == config
+    assert list(wine.staging_dir.iterdir()) == []
+    state, pid = machine.wait_service_state("RUNNING", timeout=20)
+    assert state == "RUNNING" and pid, (state, pid)
