@@ -58,6 +58,10 @@ system32="$WINEPREFIX/drive_c/windows/system32"
 for tool in sc tasklist taskkill powershell; do
   cp "$root/win/winbed/$tool.exe" "$system32/$tool.exe.tmp" && mv -f "$system32/$tool.exe.tmp" "$system32/$tool.exe"
 done
+# The installer takes PowerShell from its own folder, as Windows ships it.
+ps_dir="$system32/WindowsPowerShell/v1.0"
+mkdir -p "$ps_dir"
+cp "$root/win/winbed/powershell.exe" "$ps_dir/powershell.exe.tmp" && mv -f "$ps_dir/powershell.exe.tmp" "$ps_dir/powershell.exe"
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true  # waits for the prefix's own start-up
 
 echo "== starting the test portal"
