@@ -121,10 +121,23 @@ Error http_failure_in_context(const HttpFailure& failure, std::string_view url) 
   return std::move(cause).context("reading body of " + std::string(url));
 }
 
+namespace {
+
+// Pieces received but not yet hashed and written: enough to ride out a slow write or a burst
+// from the network, few enough that memory stays flat.
+constexpr size_t kPiecesInFlight = 4;
+
+}  // namespace
+
 StagedDownload::StagedDownload(System& sys, std::string url, std::string path, bool (*keep_status)(uint16_t))
-    : sys_(sys), url_(std::move(url)), path_(std::move(path)), keep_status_(keep_status) {}
+    : sys_(sys),
+      url_(std::move(url)),
+      path_(std::move(path)),
+      keep_status_(keep_status),
+      pipeline_(kPiecesInFlight, [this](std::string_view piece) { return store(piece); }) {}
 
 StagedDownload::~StagedDownload() {
+  pipeline_.abandon();
   file_.reset();
   if (created_ && !kept_) (void)sys_.files.delete_file(path_);
 }
@@ -153,16 +166,25 @@ bool StagedDownload::write(std::string_view piece) {
                      std::to_string(kMaximumBuildSize) + " bytes) an agent build may have; stopped there");
     return false;
   }
-  if (auto written = file_->write(piece); !written) {
-    problem_ = std::move(written.error()).context("writing " + path_);
-    return false;
-  }
-  hash_.update(piece);
+  // The disk's failure is the consumer's to keep; it reaches here as a refused push.
+  if (!pipeline_.push(piece)) return false;
   size_ += piece.size();
   return true;
 }
 
+bool StagedDownload::store(std::string_view piece) {
+  if (auto written = file_->write(piece); !written) {
+    store_problem_ = std::move(written.error()).context("writing " + path_);
+    return false;
+  }
+  hash_.update(piece);
+  return true;
+}
+
 Status StagedDownload::finish() {
+  // Every piece received is on disk and hashed, or the disk's failure is known, once this returns.
+  pipeline_.finish();
+  if (store_problem_ && !problem_) problem_ = std::move(store_problem_);
   if (file_) {
     auto closed = file_->close();
     file_.reset();

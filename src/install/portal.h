@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/piece_pipeline.h"
 #include "core/sha256.h"
 #include "platform/ports.h"
 
@@ -60,8 +61,9 @@ std::string plain_http_refusal(std::string_view url, std::string_view checksum_h
 
 // A failed GET of `url` as the run reports it: the client failure under what was being done.
 Error http_failure_in_context(const HttpFailure& failure, std::string_view url);
-// A build's body on its way from the network to its staging file: each piece is counted,
-// hashed and written as it arrives, so memory stays flat whatever the build's size. Whatever
+// A build's body on its way from the network to its staging file: each piece is counted as it
+// arrives, then hashed and written on a thread of its own while the next piece is received; a
+// few pieces wait at most, so memory stays flat whatever the build's size. Whatever
 // ends the download early (the server, the size limit, the disk, the caller), the partial file
 // is removed; only keep() hands the file over.
 class StagedDownload final : public BodySink {
@@ -87,15 +89,21 @@ class StagedDownload final : public BodySink {
   std::string keep();
 
  private:
+  // On the pipeline's thread: one piece to disk and into the hash.
+  bool store(std::string_view piece);
+
   System& sys_;
   std::string url_, path_;
   bool (*keep_status_)(uint16_t);
+  // file_, hash_ and store_problem_ belong to the pipeline's thread until it has ended.
   std::unique_ptr<WritableFile> file_;
   bool created_ = false, kept_ = false;
   uint64_t size_ = 0;
   Sha256 hash_;
   std::string sha256_;
   std::optional<Error> problem_;
+  std::optional<Error> store_problem_;
+  PiecePipeline pipeline_;
 };
 
 // "{staging folder}\\{name_prefix}{temp_file_stem}.exe", once the staging folder exists and
