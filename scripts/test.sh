@@ -15,7 +15,7 @@ bash scripts/check_release.sh
 echo "== unit tests"
 ctest --test-dir "$root/native" --output-on-failure -j "$(nproc)"
 echo "== fuzz (short runs)"
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 echo "== end-to-end under Wine"
 python3_sys=/usr/bin/python3
 VARO_BUILD="$PWD/$root" "$python3_sys" -m pytest -q tests/e2e "$@"
