@@ -44,12 +44,8 @@ LRESULT CALLBACK toast_window_proc(HWND toast, UINT msg, WPARAM wp, LPARAM lp) {
       SetWindowLongPtrW(toast, GWLP_USERDATA, 0);
       delete state;
       break;
-    case WM_ERASEBKGND: {
-      RECT r{};
-      GetClientRect(toast, &r);
-      FillRect(reinterpret_cast<HDC>(wp), &r, state->brush.get());
-      return 1;
-    }
+    case WM_ERASEBKGND:
+      return fill_background(toast, reinterpret_cast<HDC>(wp), state->brush.get());
     case WM_CTLCOLORSTATIC:
       SetTextColor(reinterpret_cast<HDC>(wp), colour(palette::kAccent));
       SetBkColor(reinterpret_cast<HDC>(wp), colour(palette::kBackground));

@@ -69,7 +69,7 @@ LRESULT CALLBACK installer_window_proc(HWND window, UINT msg, WPARAM wp, LPARAM 
       blink_status_dot(*state);
       return 0;
     case WM_ERASEBKGND:
-      return erase_background(window, reinterpret_cast<HDC>(wp), *state);
+      return fill_background(window, reinterpret_cast<HDC>(wp), state->background_brush.get());
     case WM_CTLCOLORSTATIC:
       return colour_static(reinterpret_cast<HDC>(wp), reinterpret_cast<HWND>(lp), *state);
     case WM_CTLCOLOREDIT:

@@ -110,12 +110,8 @@ LRESULT CALLBACK banner_window_proc(HWND banner, UINT msg, WPARAM wp, LPARAM lp)
       reinterpret_cast<MINMAXINFO*>(lp)->ptMinTrackSize = POINT{min.cx, min.cy};
       return 0;
     }
-    case WM_ERASEBKGND: {
-      RECT r{};
-      GetClientRect(banner, &r);
-      FillRect(reinterpret_cast<HDC>(wp), &r, state->brush.get());
-      return 1;
-    }
+    case WM_ERASEBKGND:
+      return fill_background(banner, reinterpret_cast<HDC>(wp), state->brush.get());
     case WM_CTLCOLORSTATIC:
       return colour_banner_static(reinterpret_cast<HDC>(wp), reinterpret_cast<HWND>(lp), *state);
     case WM_TIMER:

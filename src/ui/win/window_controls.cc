@@ -36,6 +36,13 @@ HWND create_static(HWND parent, std::string_view text, int x, int y, int width, 
                          GetModuleHandleW(nullptr), nullptr);
 }
 
+LRESULT fill_background(HWND window, HDC dc, HBRUSH brush) {
+  RECT client{};
+  GetClientRect(window, &client);
+  FillRect(dc, &client, brush);
+  return 1;
+}
+
 HWND create_log_view(HWND parent) {
   HWND view = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"", kLogViewStyle, 20, 108, 660, 352, parent,
                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(1001)), GetModuleHandleW(nullptr),

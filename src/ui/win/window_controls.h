@@ -15,6 +15,8 @@ constexpr COLORREF colour(Rgb c) { return RGB(c.r, c.g, c.b); }
 
 ScopedFont create_font(const FontSpec& spec);
 ScopedBrush create_brush(Rgb c);
+// WM_ERASEBKGND of the dark look: the whole client area in `brush`; the message's result.
+LRESULT fill_background(HWND window, HDC dc, HBRUSH brush);
 
 HWND create_static(HWND parent, std::string_view text, int x, int y, int width, int height, int id,
                    DWORD extra_style = 0);

@@ -4,13 +4,6 @@
 
 namespace varo::win {
 
-LRESULT erase_background(HWND window, HDC dc, const InstallerWindowState& state) {
-  RECT client{};
-  GetClientRect(window, &client);
-  FillRect(dc, &client, state.background_brush.get());
-  return 1;
-}
-
 LRESULT colour_static(HDC dc, HWND control, const InstallerWindowState& state) {
   HBRUSH brush = state.background_brush.get();
   SetBkColor(dc, colour(palette::kBackground));

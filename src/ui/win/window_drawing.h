@@ -1,4 +1,4 @@
-// How the installer window paints: its background, the colours of its controls, the
+// How the installer window paints: the colours of its controls, the
 // owner-drawn Close button and the blinking status dot.
 #pragma once
 
@@ -11,7 +11,6 @@ namespace varo::win {
 inline constexpr UINT_PTR kStatusDotTimer = 44;
 inline constexpr UINT kStatusDotPeriodMs = 600;
 
-LRESULT erase_background(HWND window, HDC dc, const InstallerWindowState& state);
 LRESULT colour_static(HDC dc, HWND control, const InstallerWindowState& state);
 LRESULT colour_edit(HDC dc, const InstallerWindowState& state);
 LRESULT draw_close_button(const DRAWITEMSTRUCT& item, const InstallerWindowState& state);
