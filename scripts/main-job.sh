@@ -16,9 +16,9 @@ bash scripts/build.sh
 work="$repo/$root/main-job"
 mkdir -p "$work"
 export WINEPREFIX="$repo/$root/main-job-prefix" WINEDEBUG=-all WINEARCH=win64
-# The stand-ins for sc, tasklist, taskkill and powershell must win over Wine's builtin tools; no
+# The stand-ins for sc, tasklist, taskkill, powershell and schtasks must win over Wine's builtin tools; no
 # Mono/Gecko dialogs when the prefix is made.
-export WINEDLLOVERRIDES="sc.exe,tasklist.exe,taskkill.exe,powershell.exe=n;mscoree,mshtml="
+export WINEDLLOVERRIDES="sc.exe,tasklist.exe,taskkill.exe,powershell.exe,schtasks.exe=n;mscoree,mshtml="
 # A private X display for the whole job, never the caller's: the Wine desktop takes its size
 # from the display of the first program of the session, so a window run centres on the screen
 # it is shown on only when every run of the job has that display.
@@ -55,7 +55,7 @@ fi
 wineserver -p </dev/null >/dev/null 2>&1 || true
 
 system32="$WINEPREFIX/drive_c/windows/system32"
-for tool in sc tasklist taskkill powershell; do
+for tool in sc tasklist taskkill powershell schtasks; do
   cp "$root/win/winbed/$tool.exe" "$system32/$tool.exe.tmp" && mv -f "$system32/$tool.exe.tmp" "$system32/$tool.exe"
 done
 # The installer takes PowerShell from its own folder, as Windows ships it.

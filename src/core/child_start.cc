@@ -10,7 +10,7 @@ std::optional<std::string> system_tool_dir(std::string_view program, std::string
   std::string name = ascii_lower(program);
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
   if (name == "powershell") return join_path(system_dir, R"(WindowsPowerShell\v1.0)");
-  for (const char* tool : {"sc", "tasklist", "taskkill", "cmd", "reg", "openfiles", "findstr"})
+  for (const char* tool : {"sc", "tasklist", "taskkill", "cmd", "reg", "schtasks", "openfiles", "findstr"})
     if (name == tool) return std::string(system_dir);
   return std::nullopt;
 }

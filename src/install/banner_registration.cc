@@ -4,6 +4,8 @@
 
 #include "core/locations.h"
 #include "core/text.h"
+#include "install/end_session_task.h"
+#include "startup/log.h"
 #include "startup/payload.h"
 
 namespace varo {
@@ -32,6 +34,7 @@ Status update_banner_registration(System& sys, SupportMode mode) {
   if (mode != SupportMode::AdHoc) {
     (void)sys.processes.run_command("reg.exe", run_value_delete_args(), 0);
     (void)sys.files.delete_file(where::kSupportExe);
+    remove_end_session_task(sys);
     return {};
   }
 
@@ -49,6 +52,11 @@ Status update_banner_registration(System& sys, SupportMode mode) {
   if (reg->exit_code != 0)
     return fail("failed to register ad-hoc support banner: " + decode_output(reg->stdout_bytes) +
                 decode_output(reg->stderr_bytes));
+  // Without it a standard user's banner can still stop the service where the service manager
+  // lets it, and otherwise says that the session could not be ended: the session itself works.
+  if (auto task = register_end_session_task(sys); !task)
+    log::warn("the support session cannot be ended from a standard account on this device",
+              {log::Field::error("error", task.error())});
   return {};
 }
 

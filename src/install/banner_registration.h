@@ -26,8 +26,9 @@ std::vector<std::string> run_value_delete_args();
 // the program ends).
 Result<std::string> program_without_payload(System& sys, const std::string& exe);
 
-// Ad-hoc: writes varo-support.exe (without the payload) and sets the Run value through reg.exe.
-// Persistent: removes the Run value and the copy, ignoring every failure (usually there is
+// Ad-hoc: writes varo-support.exe (without the payload), sets the Run value through reg.exe and
+// registers the task through which a standard user ends the session (its failure is a warning).
+// Persistent: removes the Run value, the copy and the task, ignoring every failure (usually there is
 // nothing to remove).
 Status update_banner_registration(System& sys, SupportMode mode);
 

@@ -10,7 +10,13 @@
 namespace varo {
 
 std::optional<std::string> read_support_mode_probe(System& sys, std::string_view config_path) {
-  auto text = sys.files.read_file(config_path);
+  // Read through one handle, up to the limit: the banner asks every second on its window
+  // thread, and a file that grows between a size check and a whole read must not be read whole.
+  auto file = sys.files.open_read(config_path);
+  if (!file) return std::nullopt;
+  auto size = (*file)->size();
+  if (!size || *size > kMaxAgentConfigBytes) return std::nullopt;
+  auto text = (*file)->read_at(0, static_cast<size_t>(*size));
   if (!text) return std::nullopt;
   return parse_support_mode_probe(*text);
 }

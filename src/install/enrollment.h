@@ -1,6 +1,7 @@
 // The agent's configuration and its enrollment through `varo-agent.exe enroll`.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,12 @@
 
 namespace varo {
 
+// agent.toml is a few lines of settings; anything much larger is not one and is not read.
+inline constexpr uint64_t kMaxAgentConfigBytes = 1024 * 1024;
+
 // The top-level `support_mode` string of agent.toml exactly as written; nullopt when the file
-// is unreadable, not UTF-8, not TOML, or has no such string. Never fails.
+// is unreadable, larger than kMaxAgentConfigBytes, not UTF-8, not TOML, or has no such string.
+// Never fails.
 std::optional<std::string> read_support_mode_probe(System& sys, std::string_view config_path);
 // The same probe over agent.toml's bytes.
 std::optional<std::string> parse_support_mode_probe(std::string_view text);

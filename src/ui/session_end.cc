@@ -1,33 +1,52 @@
 #include "ui/session_end.h"
 
-#include "core/locations.h"
 #include "core/text.h"
-#include "ui/session_file.h"
+#include "install/end_session_task.h"
+#include "install/support_files.h"
 
 namespace varo {
+
+namespace {
+
+// The logon banner runs with a standard token and cannot write into the administrators' data
+// folder: the end task writes the marker as SYSTEM. The task runs on its own once started, so
+// the marker it leaves is what tells that it ran.
+bool marker_written_by_task(System& sys, const std::string& marker) {
+  auto run = sys.processes.run_command("schtasks.exe", end_session_task_run_args(), kCreateNoWindow);
+  if (!run || run->exit_code != 0) return false;
+  for (std::chrono::milliseconds waited{0};; waited += kEndTaskPoll) {
+    if (sys.files.metadata(marker)) return true;
+    if (waited >= kEndTaskWait) return false;
+    sys.clock.sleep(kEndTaskPoll);
+  }
+}
+
+}  // namespace
 
 std::vector<std::string> delayed_stop_args() {
   return {"-NoProfile", "-WindowStyle", "Hidden", "-Command", std::string(kDelayedStopScript)};
 }
 
-void stop_agent_service_now(System& sys) {
-  (void)sys.processes.run_command("sc.exe", {"stop", where::kServiceName}, kCreateNoWindow);
+bool stop_agent_service_now(System& sys) {
+  auto run = sys.processes.run_command("sc.exe", {"stop", "VaroAgent"}, kCreateNoWindow);
+  // 1062: not started, 1060: no such service; either way nothing of the session runs.
+  return run && (run->exit_code == 0 || run->exit_code == 1062 || run->exit_code == 1060);
 }
 
 SessionEndPath request_session_end(System& sys) {
   const std::string dir = support_data_dir(sys.host);
+  const std::string marker = join_path(dir, kEndMarkerName);
   // A folder that cannot be made shows up as a failed marker write just below.
   (void)sys.files.create_directories(dir);
-  if (!sys.files.write_file(join_path(dir, kEndMarkerName), "")) {
-    stop_agent_service_now(sys);
+  if (sys.files.write_file(marker, "") || marker_written_by_task(sys, marker)) {
+    // Not waited for: the stop happens 20 s later, also when this program has long ended. The
+    // marker alone already ends the session; the stop is the agent's way out if it lingers.
+    if (sys.processes.spawn_command("powershell.exe", delayed_stop_args(), kDelayedStopFlags))
+      return SessionEndPath::DelayedStop;
+    (void)stop_agent_service_now(sys);
     return SessionEndPath::StoppedNow;
   }
-  // Not waited for: the stop happens 20 s later, also when this program has long ended.
-  if (!sys.processes.spawn_command("powershell.exe", delayed_stop_args(), kDelayedStopFlags)) {
-    stop_agent_service_now(sys);
-    return SessionEndPath::StoppedNow;
-  }
-  return SessionEndPath::DelayedStop;
+  return stop_agent_service_now(sys) ? SessionEndPath::StoppedNow : SessionEndPath::NotEnded;
 }
 
 }  // namespace varo

@@ -55,12 +55,6 @@ class SessionReader {
 
 }  // namespace
 
-std::string support_data_dir(Host& host) {
-  std::optional<std::string> root = host.env("ProgramData");
-  if (!root) return R"(C:\ProgramData\Varo)";
-  if (root->empty()) return "Varo";
-  return join_path(*root, "Varo");
-}
 
 std::optional<AdHocSessionInfo> parse_session_info(std::string_view text) {
   // The reader would skip a byte order mark and stop at a NUL byte; neither is JSON.

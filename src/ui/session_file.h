@@ -8,12 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "install/support_files.h"
 #include "platform/ports.h"
 
 namespace varo {
 
-inline constexpr std::string_view kSessionFileName = "adhoc_session.json";
-inline constexpr std::string_view kEndMarkerName = "adhoc_end_requested";
 // The agent's session file is a few dozen bytes. Anything much larger is not one, and reading
 // it every second on the window thread would stall the banner.
 inline constexpr uint64_t kMaxSessionFileBytes = 64 * 1024;
@@ -23,9 +22,6 @@ struct AdHocSessionInfo {
   friend bool operator==(const AdHocSessionInfo&, const AdHocSessionInfo&) = default;
 };
 
-// %ProgramData%\Varo, taken as it is; C:\ProgramData\Varo when the variable is unset, and the
-// relative folder "Varo" when it is empty.
-std::string support_data_dir(Host& host);
 
 // One JSON object; `operator_name` a string, null or absent; other members ignored whatever
 // they hold. Not JSON, not an object, a wrong type, `operator_name` twice or anything but white

@@ -21,6 +21,8 @@ inline constexpr int kChromeWidth = 136;
 
 inline constexpr std::string_view kInitialStatus = "Connecting to the matrix";
 inline constexpr std::string_view kBannerOnlyStatus = "Support agent active";
+// While the end of the session is being arranged (a task and tools run meanwhile).
+inline constexpr std::string_view kEndingStatus = "Ending the session";
 inline constexpr std::string_view kInitialClock = "00:00:00";
 inline constexpr std::string_view kDot = "\u25CF";
 inline constexpr std::string_view kEndSessionItem = "End support session";

@@ -20,6 +20,7 @@ RUN_DATA = '"C:\\Program Files\\Varo\\varo-support.exe" --banner-only'
 MAGIC = b"VARO_PAYLOAD_V1\x00"
 WM_KEYDOWN, VK_DOWN, VK_RETURN = 0x0100, 0x28, 0x0D
 SCREEN_WIDTH = 1280
+END_TASK = "VaroEndSupportSession"
 
 
 def banner(machine, wait=30):
@@ -235,6 +236,26 @@ def test_ad_hoc_install_registers_a_copy_without_the_key_and_a_persistent_instal
     assert copy == installer.read_bytes()
     assert machine.run_value() == RUN_DATA
 
+    # The task through which a standard user's banner ends the session: as SYSTEM, run by
+    # interactive users, writing the marker and nothing else. Under Wine the bed's schtasks keeps
+    # and runs it; who may run it is the fake Windows' to show.
+    task = machine.unix_path("C:\\windows\\system32\\Tasks\\" + END_TASK)
+    definition = task.read_bytes().decode("utf-16")
+    assert "<UserId>S-1-5-18</UserId>" in definition, definition
+    assert "<SecurityDescriptor>D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FRFXSD;;;IU)</SecurityDescriptor>" in definition
+    assert ("<Command>%windir%\\System32\\cmd.exe</Command><Arguments>/d /c type nul &gt; "
+            "\"C:\\ProgramData\\Varo\\adhoc_end_requested\"</Arguments>") in definition, definition
+    assert not (machine.data_dir / "end-support-session-task.xml").exists()
+    marker = machine.data_dir / "adhoc_end_requested"
+    assert not marker.exists()
+    assert machine.run("schtasks.exe", ["/Run", "/TN", END_TASK]).rc == 0
+    deadline = time.monotonic() + 30
+    while not marker.exists():
+        assert time.monotonic() < deadline, "the end task wrote no marker"
+        time.sleep(0.2)
+    assert marker.read_bytes() == b""
+    marker.unlink()
+
     # What Windows starts at logon shows the banner.
     banner_only(machine.unix_path(SUPPORT_EXE))
     wait_for_text(machine, "Support agent active" + WAITING)
@@ -243,3 +264,4 @@ def test_ad_hoc_install_registers_a_copy_without_the_key_and_a_persistent_instal
     assert r.rc == 0, r
     assert machine.run_value() is None
     assert not machine.unix_path(SUPPORT_EXE).exists()
+    assert not task.exists()

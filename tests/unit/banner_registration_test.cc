@@ -33,6 +33,7 @@ struct RegistrationMachine {
   std::vector<std::vector<std::string>> reg_runs() const {
     std::vector<std::vector<std::string>> runs;
     for (const auto& c : fw.commands) {
+      if (c.program != "reg.exe") continue;  // the end task's schtasks runs are tested on their own
       EXPECT_EQ(c.flags, 0u) << "reg.exe runs without creation flags";
       runs.push_back(c.args);
     }

@@ -17,7 +17,7 @@ TEST(ChildStart, WindowsToolsComeFromTheirSystemFolderOnly) {
   } cases[] = {
       {"sc.exe", system},         {"TASKLIST.EXE", system}, {"taskkill", system},
       {"cmd.exe", system},        {"reg.exe", system},      {"openfiles", system},
-      {"findstr.exe", system},    {"powershell.exe", powershell_dir},
+      {"findstr.exe", system},    {"schtasks.exe", system}, {"powershell.exe", powershell_dir},
       {"PowerShell", powershell_dir},
       // Not a Windows tool: the general search applies (and the diagnostics name handle.exe
       // by its full system path instead).

@@ -45,6 +45,21 @@ TEST(ReadSupportModeProbe, WhatTheConfigSays) {
   }
 }
 
+// The banner asks once a second on its window thread: a file far larger than any configuration
+// is refused by its size, without being read; one at the limit is still read.
+TEST(ReadSupportModeProbe, AnOversizedConfigIsNotRead) {
+  const std::string line = "support_mode = \"ad_hoc\"\n";
+  for (uint64_t size : {kMaxAgentConfigBytes, kMaxAgentConfigBytes + 1, uint64_t{40} << 20}) {
+    SCOPED_TRACE(size);
+    FakeWindows fw;
+    System sys = fw.system();
+    fw.put_file(kConfig, line + std::string(size - line.size(), '#'));
+    const bool fits = size <= kMaxAgentConfigBytes;
+    EXPECT_EQ(read_support_mode_probe(sys, kConfig), fits ? std::optional<std::string>("ad_hoc") : std::nullopt);
+    EXPECT_EQ(fw.bytes_read[FakeWindows::key(kConfig)], fits ? size : 0u);
+  }
+}
+
 TEST(PersistentAgentPresent, TruthTable) {
   struct Case {
     SupportMode requested;

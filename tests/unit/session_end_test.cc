@@ -18,6 +18,12 @@ class SessionEnd : public ::testing::Test {
     fw.on_command([this](const RecordedCommand& c) -> std::optional<Result<CommandOutput>> {
       if (c.program == "powershell.exe" && !powershell_starts) return fail("program not found");
       if (c.program == "sc.exe" && !sc_starts) return fail("program not found");
+      if (c.program == "sc.exe") return CommandOutput{sc_exit, "", ""};
+      if (c.program == "schtasks.exe") {
+        // The task as SYSTEM writes the marker, whatever the caller may write.
+        if (task_writes_marker) fw.files[FakeWindows::key(kMarker)] = "";
+        return CommandOutput{task_registered ? 0u : 1u, "", ""};
+      }
       return CommandOutput{};
     });
   }
@@ -25,6 +31,9 @@ class SessionEnd : public ::testing::Test {
   System sys = fw.system();
   bool powershell_starts = true;
   bool sc_starts = true;
+  uint32_t sc_exit = 0;
+  bool task_registered = true;
+  bool task_writes_marker = false;
 
   // "program (spawned) flags [arg] ...": readable when a run differs.
   static std::string describe(const RecordedCommand& c) {
@@ -43,6 +52,7 @@ class SessionEnd : public ::testing::Test {
                                      0x08000200,
                                      true};
   const RecordedCommand kStopNow{"sc.exe", {"stop", "VaroAgent"}, 0x08000000, false};
+  const RecordedCommand kRunTask{"schtasks.exe", {"/Run", "/TN", "VaroEndSupportSession"}, 0x08000000, false};
 };
 
 TEST_F(SessionEnd, MarkerWrittenStartsTheDelayedStopAndNothingElse) {
@@ -70,8 +80,8 @@ TEST_F(SessionEnd, FailuresStopTheServiceAtOnce) {
     bool marker_denied, folder_blocked, powershell, sc;
     std::vector<std::string> want;
   } cases[] = {
-      {"marker not writable", true, false, true, true, {describe(kStopNow)}},
-      {"folder cannot be made", false, true, true, true, {describe(kStopNow)}},
+      {"marker not writable, nor by the task", true, false, true, true, {describe(kRunTask), describe(kStopNow)}},
+      {"folder cannot be made", false, true, true, true, {describe(kRunTask), describe(kStopNow)}},
       {"powershell cannot start", false, false, false, true, {describe(kDelayedStop), describe(kStopNow)}},
       {"sc cannot start either: still ends", false, false, false, false, {describe(kDelayedStop), describe(kStopNow)}},
   };
@@ -88,6 +98,47 @@ TEST_F(SessionEnd, FailuresStopTheServiceAtOnce) {
     sc_starts = c.sc;
     EXPECT_EQ(request_session_end(sys), SessionEndPath::StoppedNow);
     EXPECT_EQ(ran(), c.want);
+  }
+}
+
+// The logon banner runs with a standard token: it cannot write the marker, and the service
+// manager refuses it the stop. The end task, run as SYSTEM, writes the marker for it.
+TEST_F(SessionEnd, AStandardUserEndsTheSessionThroughTheTaskOrIsToldItDidNot) {
+  struct Case {
+    const char* name;
+    bool task_registered, task_writes_marker;
+    uint32_t sc_exit;
+    SessionEndPath want;
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"the task writes the marker", true, true, 5, SessionEndPath::DelayedStop,
+       {describe(kRunTask), describe(kDelayedStop)}},
+      {"no task, the stop refused", false, false, 5, SessionEndPath::NotEnded,
+       {describe(kRunTask), describe(kStopNow)}},
+      {"the task runs but writes nothing, the stop refused", true, false, 5, SessionEndPath::NotEnded,
+       {describe(kRunTask), describe(kStopNow)}},
+      {"no task, the service not running", false, false, 1062, SessionEndPath::StoppedNow,
+       {describe(kRunTask), describe(kStopNow)}},
+      {"no task, no service", false, false, 1060, SessionEndPath::StoppedNow,
+       {describe(kRunTask), describe(kStopNow)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw.commands.clear();
+    fw.files.clear();
+    fw.sleeps.clear();
+    fw.fault(kMarker).write_denied = true;
+    task_registered = c.task_registered;
+    task_writes_marker = c.task_writes_marker;
+    sc_exit = c.sc_exit;
+    EXPECT_EQ(request_session_end(sys), c.want);
+    EXPECT_EQ(ran(), c.ran);
+    // The task's marker is waited for a bounded time, and only when the task was started.
+    std::chrono::milliseconds waited{0};
+    for (auto s : fw.sleeps) waited += s;
+    EXPECT_LE(waited, kEndTaskWait);
+    const bool waited_in_vain = c.task_registered && !c.task_writes_marker;
+    EXPECT_EQ(waited, waited_in_vain ? kEndTaskWait : std::chrono::milliseconds{0});
   }
 }
 

@@ -78,6 +78,9 @@ LRESULT CALLBACK installer_window_proc(HWND window, UINT msg, WPARAM wp, LPARAM 
       return draw_close_button(*reinterpret_cast<const DRAWITEMSTRUCT*>(lp), *state);
     case kUiEventMessage:
       return drain_ui_events(window, *state);
+    case kSessionEndMessage:
+      state->support->session_end_finished(window, *state, wp);
+      return 0;
     case WM_DESTROY:
       release_window_resources(*state, window);
       return 0;
@@ -212,6 +215,7 @@ class NoSupportBanner final : public SupportLook {
   void show_operator(HWND, const std::optional<std::string>&) override {}
   void destroy_banner(HWND banner) override { DestroyWindow(banner); }
   void end_support_session(HWND, InstallerWindowState&) override { PostQuitMessage(0); }
+  void session_end_finished(HWND, InstallerWindowState&, WPARAM) override {}
 };
 
 }  // namespace

@@ -31,7 +31,13 @@ class SupportLook {
   virtual void destroy_banner(HWND banner) = 0;
   // "End support session" from the banner's menu, or a close request to the hidden window.
   virtual void end_support_session(HWND window, InstallerWindowState& state) = 0;
+  // What the end came to (kSessionEndMessage, posted by the thread that ended it).
+  virtual void session_end_finished(HWND window, InstallerWindowState& state, WPARAM result) = 0;
 };
+
+// Posted to the installer window when a session end requested off its thread has finished;
+// WPARAM carries the SessionEndPath.
+inline constexpr UINT kSessionEndMessage = WM_APP + 2;
 
 // A build without the banner: nothing is shown, and a close request ends the run with 0.
 SupportLook& no_support_banner();

@@ -11,4 +11,9 @@ void show_start_error(std::string_view message) {
   MessageBoxW(nullptr, to_wide(message).c_str(), L"Varo Endpoint Setup", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
+void show_outcome(std::string_view message, bool failed) {
+  MessageBoxW(nullptr, to_wide(message).c_str(), L"Varo Endpoint Setup",
+              MB_OK | (failed ? MB_ICONERROR : MB_ICONINFORMATION) | MB_SETFOREGROUND);
+}
+
 }  // namespace varo::win

@@ -8,5 +8,7 @@ namespace varo::win {
 
 // Blocks until the user dismisses the box.
 void show_start_error(std::string_view message);
+// The outcome of a run started without a console (an uninstall from Installed apps).
+void show_outcome(std::string_view message, bool failed);
 
 }  // namespace varo::win

@@ -15,11 +15,16 @@ class SupportSession final : public SupportLook {
   void show_status(HWND banner, const std::string& status) override;
   void show_operator(HWND banner, const std::optional<std::string>& name) override;
   void destroy_banner(HWND banner) override;
-  // Banner gone, marker written, the service's stop arranged, then the toast; its end quits.
+  // The marker and the stop are arranged on a thread of their own (the tools they run must not
+  // hold the window thread); the banner stays until they have taken effect.
   void end_support_session(HWND window, InstallerWindowState& state) override;
+  // Taken effect: banner gone, then the toast, whose end quits. Otherwise the banner stays,
+  // says why in its status, and its menu can be used again.
+  void session_end_finished(HWND window, InstallerWindowState& state, WPARAM result) override;
 
  private:
   System& sys_;
+  bool ending_ = false;
 };
 
 // The banner alone: no settings, no install; its worker only says "Support agent active".

@@ -15,11 +15,12 @@ import tempfile
 import time
 from pathlib import Path, PureWindowsPath
 
-STAND_INS = ("sc", "tasklist", "taskkill", "powershell")
+STAND_INS = ("sc", "tasklist", "taskkill", "powershell", "schtasks")
 # Without the override Wine loads its builtin tools even when a real PE lies in system32. mscoree
 # and mshtml are disabled so that making a prefix never stops at the Mono/Gecko install dialogs.
-DLL_OVERRIDES = "sc.exe,tasklist.exe,taskkill.exe,powershell.exe=n;mscoree,mshtml="
+DLL_OVERRIDES = "sc.exe,tasklist.exe,taskkill.exe,powershell.exe,schtasks.exe=n;mscoree,mshtml="
 SERVICE = "VaroAgent"
+END_SESSION_TASK = "VaroEndSupportSession"
 RUN_KEY = r"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run"
 # Processes of Wine itself that the reset leaves alone.
 WINE_PROCESSES = {
@@ -374,7 +375,7 @@ class Wine:
         """Puts the machine back to 'agent never installed': the service stopped (or its process
         ended) and deleted, every non-Wine process ended (agents, installers, delayed PowerShell
         stops, test windows), the Run value deleted, the install and data folders and staged
-        downloads removed."""
+        downloads removed, the support session's end task deleted."""
         keep = [a for image in sorted(WINE_PROCESSES) for a in ("--keep", image)]
         r = self.tool("bedreset", "--service", SERVICE, "--run-value", "VaroAdHocSupport", *keep, timeout=120)
         if r.rc != 0:
@@ -389,6 +390,7 @@ class Wine:
             shutil.rmtree(d, ignore_errors=True)
         for f in self.staged_temp_files():
             f.unlink(missing_ok=True)
+        self.unix_path("C:\\windows\\system32\\Tasks\\" + END_SESSION_TASK).unlink(missing_ok=True)
 
 class Spawned:
     """A Windows program started without waiting; `finish()` waits (or kills) and gives the
