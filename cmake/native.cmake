@@ -19,6 +19,9 @@ if(EXISTS "${CMAKE_SOURCE_DIR}/tools/stamp/stamp_tool.cc")
   target_sources(unit_tests PRIVATE tools/stamp/stamp_tool.cc)
   target_include_directories(unit_tests PRIVATE tools/stamp)
 endif()
+# The MSI custom action's decisions (tools/msi); its Win32 half is built for Windows only.
+target_sources(unit_tests PRIVATE tools/msi/msi_action.cc)
+target_include_directories(unit_tests PRIVATE tools)
 include(GoogleTest)
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60)
 

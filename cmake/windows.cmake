@@ -103,3 +103,20 @@ if(VARO_PROBE_SOURCES)
   target_link_libraries(varo-probe PRIVATE varo_win)
   target_link_options(varo-probe PRIVATE -static -municode)
 endif()
+
+# varo-agent.msi, for fleet deployment: the installer as built, placed by the package and run by
+# its custom action (varo-msi-action.dll) with the package's properties (tools/msi).
+add_library(varo-msi-action SHARED tools/msi/msi_action_win.cc tools/msi/msi_action.cc)
+set_target_properties(varo-msi-action PROPERTIES PREFIX "" OUTPUT_NAME varo-msi-action)
+target_include_directories(varo-msi-action PRIVATE tools)
+target_link_libraries(varo-msi-action PRIVATE varo_core msi)
+target_link_options(varo-msi-action PRIVATE -static -s)
+find_program(VARO_WIXL wixl REQUIRED)
+find_program(VARO_MSIBUILD msibuild REQUIRED)
+add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/varo-agent.msi"
+  COMMAND bash "${CMAKE_SOURCE_DIR}/tools/msi/build_msi.sh" "${CMAKE_BINARY_DIR}/varo-agent.msi" "${PROJECT_VERSION}"
+          "$<TARGET_FILE:varo-installer>" "$<TARGET_FILE:varo-msi-action>"
+  DEPENDS varo-installer varo-msi-action "${CMAKE_SOURCE_DIR}/tools/msi/varo-agent.wxs"
+          "${CMAKE_SOURCE_DIR}/tools/msi/build_msi.sh"
+  COMMENT "Packaging varo-agent.msi")
+add_custom_target(varo-msi ALL DEPENDS "${CMAKE_BINARY_DIR}/varo-agent.msi")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Layers point one way: a folder includes only itself and the folders below it. Lowest first:
 #   core < platform < platform/win ; core < platform < startup < install < ui < ui/win < main
+# tools/msi (the MSI custom action) sees core and the Win32 text helpers only.
 # tools/stamp sees core and the payload module only (the footer and the signature arithmetic it needs). Fails on the first upward include.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,7 @@ declare -A allowed=(
   [src/ui/win]="core/ platform/ startup/ install/ ui/"
   [src/main]="core/ platform/ startup/ install/ ui/"
   [tools/stamp]="core/ startup/payload.h startup/pe_signature.h"
+  [tools/msi]="core/ msi/ platform/win/win_system.h"
 )
 
 status=0

@@ -9,6 +9,7 @@ packages=(
   python3 python3-pytest python3-pefile
   nlohmann-json3-dev libtomlplusplus-dev googletest libgtest-dev libgmock-dev
   libssl-dev openssl ca-certificates osslsigncode
+  wixl msitools
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -119,4 +119,43 @@ std::string to_hex_lower(uint64_t value) {
   return out;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::string utf16le_with_bom(std::string_view utf8) {
+  std::string out = "\xFF\xFE";
+  auto unit = [&out](uint32_t u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  };
+  // The text has been through decode_output, so every sequence is valid UTF-8.
+  const std::string text = decode_output(utf8);
+  for (size_t i = 0; i < text.size();) {
+    auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(text[k])); };
+    uint32_t c = byte(i);
+    size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    c &= n == 1 ? 0x7F : n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07;
+    for (size_t k = 1; k < n; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
+    i += n;
+    if (c < 0x10000) {
+      unit(c);
+    } else {
+      c -= 0x10000;
+      unit(0xD800 | (c >> 10));
+      unit(0xDC00 | (c & 0x3FF));
+    }
+  }
+  return out;
+}
+
 }  // namespace varo

@@ -9,20 +9,18 @@
 #include "install/download.h"
 #include "install/elevation.h"
 #include "install/enrollment.h"
+#include "install/machine_lock.h"
 #include "install/placement.h"
 #include "install/rollback.h"
 #include "install/run_record.h"
 #include "install/service_control.h"
 #include "install/service_startup.h"
+#include "install/uninstall_entry.h"
 #include "startup/log.h"
 
 namespace varo {
 
 namespace {
-
-constexpr const char* kInstallerLockName = "VaroInstallerRun";
-constexpr const char* kAnotherRunMessage =
-    "another Varo installation is in progress on this device; try again when it has finished";
 
 InstallOutcome failed(Error error) { return InstallOutcome::failed(std::move(error)); }
 
@@ -266,17 +264,22 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, P
                              [&] { return update_banner_registration(sys, settings.support_mode); });
       !banner)
     return failed(banner.error());
+  // Installed apps lists the agent from here on, with its uninstaller. Without the entry the
+  // agent runs all the same and can still be removed with --uninstall: a warning, no failure.
+  if (auto entry = write_uninstall_entry(sys, std::nullopt); !entry)
+    log::warn("the agent could not be listed in Installed apps", {log::Field::error("error", entry.error())});
   // The backup's removal belongs to no stage: it comes after the run has succeeded and cannot
   // change its outcome.
   remove_backup(sys, progress, replaced->backup);
   return InstallOutcome::installed(*running);
 }
 
-// Folders and the checks that refuse a run before it changes anything.
+// The checks that refuse a run come before anything changes, the folders' permissions
+// included; then the folders.
 Status prepare(System& sys, const InstallSettings& settings) {
+  if (auto guard = ad_hoc_guard(sys, settings.support_mode); !guard) return guard;
   if (auto dirs = create_directories(sys); !dirs) return dirs;
-  if (auto secured = secure_directories(sys); !secured) return secured;
-  return ad_hoc_guard(sys, settings.support_mode);
+  return secure_directories(sys);
 }
 
 }  // namespace

@@ -166,6 +166,14 @@ Status stop_service(System& sys, std::string_view name) {
   return fail(tool_failure("sc.exe stop", *run));
 }
 
+Status delete_service(System& sys, std::string_view name) {
+  auto run = run_sc(sys, {"delete", std::string(name)}, "sc.exe delete");
+  if (!run) return fail(run.error());
+  // 1060: already gone, which is what was asked for.
+  if (run->exit_code == 0 || output_mentions(*run, "1060")) return {};
+  return fail(tool_failure("sc.exe delete", *run));
+}
+
 bool service_stopped(const ServiceState& state) { return !state || *state == "STOPPED"; }
 
 Result<ServiceWait> wait_for_service_state(System& sys, std::string_view name,

@@ -32,6 +32,8 @@ void set_recovery_actions(System& sys, std::string_view name);
 void clear_recovery_actions(System& sys, std::string_view name);
 Status start_service(System& sys, std::string_view name);
 Status stop_service(System& sys, std::string_view name);
+// Removes the service from the service manager; a service that does not exist is success.
+Status delete_service(System& sys, std::string_view name);
 // The state word of a service, or nullopt when it does not exist.
 using ServiceState = std::optional<std::string>;
 struct ServiceWait {

@@ -32,35 +32,41 @@ void print_header(System& sys, const InstallSettings& settings) {
 }
 
 int report_failure(System& sys, std::string_view headline, std::string_view reason, int status) {
-  sys.host.write_stderr(std::string(headline) + std::string(reason) + "\n");
-  sys.host.write_stderr(std::string("Log file: ") + log::kLogFilePath + "\n");
-  print_result_line(sys, "INSTALL_FAILED:" + result_line_form(reason));
-  return status;
-}
-
-// The elevated copy ran without this console; the script that started this run reads its
-// result here, so the copy's status becomes this run's status and result line.
-int report_elevated_copy(System& sys, const InstallOutcome::HandedOver& handed) {
-  if (handed.copy_status == 0u) {
-    sys.host.write_stdout("The elevated installer finished the installation.\n\n");
-    print_result_line(sys, "INSTALL_OK");
-    return kConsoleInstalled;
-  }
-  std::string reason = handed.copy_status
-                           ? "the elevated installer exited with code " + std::to_string(*handed.copy_status)
-                           : std::string("the elevated installer's exit status is unknown");
-  reason += "; its run is in " + std::string(log::kLogFilePath);
-  int status = handed.copy_status ? static_cast<int>(*handed.copy_status) : kConsoleFailed;
-  return report_failure(sys, "Varo agent installation failed: ", reason, status);
+  return report_run_failure(sys, kInstallWords, headline, reason, status);
 }
 
 }  // namespace
+
+const RunWords kInstallWords{"INSTALL", "installer", "The elevated installer finished the installation.",
+                             "Varo agent installation failed: "};
+
+int report_run_failure(System& sys, const RunWords& words, std::string_view headline, std::string_view reason,
+                       int status) {
+  sys.host.write_stderr(std::string(headline) + std::string(reason) + "\n");
+  sys.host.write_stderr(std::string("Log file: ") + log::kLogFilePath + "\n");
+  print_result_line(sys, std::string(words.result) + "_FAILED:" + result_line_form(reason));
+  return status;
+}
+
+int report_elevated_copy(System& sys, const RunWords& words, std::optional<uint32_t> copy_status) {
+  if (copy_status == 0u) {
+    sys.host.write_stdout(std::string(words.copy_finished) + "\n\n");
+    print_result_line(sys, std::string(words.result) + "_OK");
+    return kConsoleInstalled;
+  }
+  const std::string copy = "the elevated " + std::string(words.program);
+  std::string reason = copy_status ? copy + " exited with code " + std::to_string(*copy_status)
+                                   : copy + "'s exit status is unknown";
+  reason += "; its run is in " + std::string(log::kLogFilePath);
+  int status = copy_status ? static_cast<int>(*copy_status) : kConsoleFailed;
+  return report_run_failure(sys, words, words.failed_headline, reason, status);
+}
 
 int run_console_install(System& sys, const InstallSettings& settings) {
   print_header(sys, settings);
   ConsoleProgress progress(sys, settings.enrollment_key);
   InstallOutcome outcome = run_install(sys, settings, progress);
-  if (auto* handed = outcome.if_handed_over()) return report_elevated_copy(sys, *handed);
+  if (auto* handed = outcome.if_handed_over()) return report_elevated_copy(sys, kInstallWords, handed->copy_status);
 
   sys.host.write_stdout("\n");
   print_agent_log_tail(sys, kAgentLogTailLines, settings.enrollment_key);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "install/progress.h"
@@ -37,6 +39,22 @@ inline constexpr int kConsoleAnotherRun = 1618;
 // Runs the install and returns the process's exit status: 0 after a successful install and
 // after handing the run to an elevated copy, 1 after a failed run, 2 after a rolled-back one.
 int run_console_install(System& sys, const InstallSettings& settings);
+
+// What a console run calls itself in its result line and reports.
+struct RunWords {
+  std::string_view result;           // "INSTALL": INSTALL_OK, INSTALL_FAILED:<reason>
+  std::string_view program;          // "installer", as in "the elevated installer"
+  std::string_view copy_finished;    // printed when the elevated copy succeeded
+  std::string_view failed_headline;  // "Varo agent installation failed: "
+};
+extern const RunWords kInstallWords;
+
+// The failure on standard error with the log's path, then the result line; returns `status`.
+int report_run_failure(System& sys, const RunWords& words, std::string_view headline, std::string_view reason,
+                       int status);
+// The elevated copy ran without this console; the script that started this run reads its
+// result here, so the copy's status becomes this run's status and result line.
+int report_elevated_copy(System& sys, const RunWords& words, std::optional<uint32_t> copy_status);
 
 // The agent log excerpt on standard output; a read failure prints why, with a line feed. The
 // enrollment key (`withheld`) is shown as its placeholder.

@@ -6,6 +6,7 @@ namespace varo {
 
 RunMode run_mode_of(const Cli& cli) {
   if (cli.banner_only) return RunMode::BannerOnly;
+  if (cli.uninstall) return RunMode::Uninstall;
   return cli.non_interactive ? RunMode::Console : RunMode::Window;
 }
 
@@ -22,6 +23,7 @@ FrontEnds unavailable_front_ends(System& sys) {
   FrontEnds fe;
   fe.banner = [missing](WindowLabel) { return missing("the support banner"); };
   fe.window = [missing](WindowLabel, InstallSettings) { return missing("the installer window"); };
+  fe.uninstall = [missing](std::vector<std::string>, bool) { return missing("the uninstaller"); };
   fe.console = [](InstallSettings) -> Result<int> {
     return fail("the console installer is not available in this build");
   };
@@ -32,6 +34,8 @@ int dispatch_run_mode(System& sys, Cli cli, std::vector<std::string> arguments, 
   RunMode mode = run_mode_of(cli);
   // Needs neither a payload nor a server: the banner only shows the session state.
   if (mode == RunMode::BannerOnly) return front_ends.banner(WindowLabel{});
+  // Needs no settings either: an agent whose portal is gone can still be removed.
+  if (mode == RunMode::Uninstall) return front_ends.uninstall(std::move(arguments), cli.non_interactive);
 
   auto settings = resolve_settings(sys, cli);
   if (!settings) {

@@ -15,7 +15,7 @@
 
 namespace varo {
 
-enum class RunMode { BannerOnly, Console, Window };
+enum class RunMode { BannerOnly, Uninstall, Console, Window };
 
 // What the window and the banner are told to label themselves with.
 struct WindowLabel {
@@ -38,6 +38,9 @@ struct FrontEnds {
   // A window run that cannot start (a settings error): whoever double-clicked has no console,
   // so the window front end shows the printed error as well. May be empty.
   std::function<void(const Error&)> window_start_failed;
+  // --uninstall: the command line without the program (for an elevated copy), and whether it
+  // is a scripted run.
+  std::function<int(std::vector<std::string>, bool)> uninstall;
 };
 
 // Front ends that this build does not have yet: each says so on standard error and the run

@@ -7,6 +7,7 @@
 
 #include "main/console_driver.h"
 #include "main/dispatch.h"
+#include "main/uninstall_driver.h"
 #include "main/window_driver.h"
 #include "platform/win/win_system.h"
 #include "ui/win/installer_window.h"
@@ -44,6 +45,12 @@ int wmain(int argc, wchar_t** argv) {
     // Used only in the support look (ad-hoc): the banner and the end of the session.
     varo::win::SupportSession support(sys);
     return varo::win::run_installer_window(label.server_url, label.detail, std::move(worker), support);
+  };
+  // Started from Installed apps there is no console: the outcome is shown in a message box too.
+  front_ends.uninstall = [&sys](std::vector<std::string> arguments, bool scripted) -> int {
+    varo::UninstallReport report = varo::run_console_uninstall(sys, arguments, scripted);
+    if (!scripted && !report.summary.empty()) varo::win::show_outcome(report.summary, report.status != 0);
+    return report.status;
   };
   front_ends.window_start_failed = [](const varo::Error& error) { varo::win::show_start_error(error.one_line()); };
 

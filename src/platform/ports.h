@@ -101,6 +101,11 @@ class Files {
   virtual Status delete_file(std::string_view path) = 0;
   // Creates the directory and all missing parents; an existing directory is success.
   virtual Status create_directories(std::string_view path) = 0;
+  // Removes an empty directory (a junction or link itself, never what it points to).
+  virtual Status remove_directory(std::string_view path) = 0;
+  // Has Windows delete the file, or the then empty directory, when it next starts (administrators
+  // only): for what is in use now, such as the running uninstaller itself.
+  virtual Status delete_at_restart(std::string_view path) = 0;
   // Owner Administrators and a protected DACL (SYSTEM and Administrators full control, Users
   // read and execute, inherited by what is created below) on the folder and on each entry
   // directly inside it, set on handles opened without following reparse points. A folder that

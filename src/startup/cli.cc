@@ -28,6 +28,9 @@ constexpr OptionSpec kOptions[] = {
      "un-stamped vanilla build (e.g. running it manually for debugging)"},
     {"support-mode", "SUPPORT_MODE", true, "Override support lifecycle for scripted portal downloads"},
     {"non-interactive", "", true, "Skip user-facing prompts and use console/script path"},
+    {"uninstall", "", true,
+     "Remove the Varo agent from this device (its service, files and support-session registration); needs no server "
+     "URL or key. With --non-interactive the last line is UNINSTALL_OK or UNINSTALL_FAILED:<reason>"},
     {"banner-only", "", false, "Restart only the ad-hoc support banner after user logon"},
 };
 constexpr size_t kOptionCount = std::size(kOptions);
@@ -68,6 +71,7 @@ void store(Cli& cli, std::string_view long_name, std::string value) {
   else if (long_name == "support-mode") cli.support_mode = std::move(value);
   else if (long_name == "non-interactive") cli.non_interactive = true;
   else if (long_name == "banner-only") cli.banner_only = true;
+  else if (long_name == "uninstall") cli.uninstall = true;
 }
 
 }  // namespace

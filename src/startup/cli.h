@@ -17,6 +17,7 @@ struct Cli {
   std::optional<std::string> support_mode;
   bool non_interactive = false;
   bool banner_only = false;
+  bool uninstall = false;
 
   friend bool operator==(const Cli&, const Cli&) = default;
 };

@@ -23,6 +23,9 @@ constexpr const char* kHelp =
     "needed when the .exe is the un-stamped vanilla build (e.g. running it manually for debugging)\n"
     "      --support-mode <SUPPORT_MODE>  Override support lifecycle for scripted portal downloads\n"
     "      --non-interactive              Skip user-facing prompts and use console/script path\n"
+    "      --uninstall                    Remove the Varo agent from this device (its service, files and "
+    "support-session registration); needs no server URL or key. With --non-interactive the last line is UNINSTALL_OK or "
+    "UNINSTALL_FAILED:<reason>\n"
     "  -h, --help                         Print help\n";
 
 std::string usage_error(const std::string& problem, const std::string& program = "varo-installer.exe") {

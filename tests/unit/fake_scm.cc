@@ -333,6 +333,15 @@ CommandOutput FakeScm::sc(const std::vector<std::string>& args) {
     }
     return output(0, "[SC] ChangeServiceConfig2 SUCCESS\r\n");
   }
+  if (verb == "delete") {
+    if (args.size() != 2) return output(kUnknown, "");
+    if (denied_verbs.count(verb)) return output(5, sc_failure("OpenService", 5));
+    if (!s) return output(1060, sc_failure("OpenService", 1060));
+    // Windows removes a running service once it stops; every caller here stops it first, so
+    // the fake removes it at once.
+    services.erase(ascii_lower(name));
+    return output(0, "[SC] DeleteService SUCCESS\r\n");
+  }
   if (verb == "start" || verb == "stop") {
     if (args.size() != 2) return output(kUnknown, "");
     // Real sc start writes "[SC] StartService: OpenService FAILED n:" here; the shorter form

@@ -15,16 +15,18 @@ std::string parent_of(std::string_view path) {
 
 class FakeReadable : public ReadableFile {
  public:
-  explicit FakeReadable(std::string bytes) : bytes_(std::move(bytes)) {}
+  FakeReadable(std::string bytes, uint64_t& read) : bytes_(std::move(bytes)), read_(read) {}
   Result<uint64_t> size() override { return bytes_.size(); }
   Result<std::string> read_at(int64_t offset, size_t length) override {
     if (offset < 0)
       return fail("An attempt was made to move the file pointer before the beginning of the file. (os error 131)");
     if (static_cast<uint64_t>(offset) + length > bytes_.size()) return fail("failed to fill whole buffer");
+    read_ += length;
     return bytes_.substr(static_cast<size_t>(offset), length);
   }
  private:
   std::string bytes_;
+  uint64_t& read_;
 };
 
 class FakeAppend : public AppendFile {
@@ -135,7 +137,10 @@ Result<FileInfo> FakeWindows::metadata(std::string_view path) {
 
 Result<std::string> FakeWindows::read_file(std::string_view path) {
   if (fault(path).read_denied) return fail(kAccessDenied);
-  if (auto bytes = file(path)) return *bytes;
+  if (auto bytes = file(path)) {
+    bytes_read[key(path)] += bytes->size();
+    return *bytes;
+  }
   return fail(parent_exists(path) ? kNotFound : kPathNotFound);
 }
 
@@ -148,9 +153,10 @@ Status FakeWindows::write_file(std::string_view path, std::string_view bytes) {
 }
 
 Result<std::unique_ptr<ReadableFile>> FakeWindows::open_read(std::string_view path) {
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  return std::make_unique<FakeReadable>(std::move(*bytes));
+  if (fault(path).read_denied) return fail(kAccessDenied);
+  auto bytes = file(path);
+  if (!bytes) return fail(parent_exists(path) ? kNotFound : kPathNotFound);
+  return std::make_unique<FakeReadable>(std::move(*bytes), bytes_read[key(path)]);
 }
 
 Result<std::unique_ptr<AppendFile>> FakeWindows::open_append(std::string_view path) {
@@ -217,6 +223,23 @@ Status FakeWindows::create_directories(std::string_view path) {
     if (!parent) return parent;
   }
   directories.insert(k);
+  return {};
+}
+
+Status FakeWindows::remove_directory(std::string_view path) {
+  std::string k = key(path);
+  if (!directories.count(k)) return fail(files.count(k) ? "The directory name is invalid. (os error 267)" : kNotFound);
+  auto inside = [&](const std::string& other) { return other.size() > k.size() && other.starts_with(k + "\\"); };
+  if (std::any_of(files.begin(), files.end(), [&](const auto& f) { return inside(f.first); }) ||
+      std::any_of(directories.begin(), directories.end(), inside))
+    return fail("The directory is not empty. (os error 145)");
+  directories.erase(k);
+  return {};
+}
+
+Status FakeWindows::delete_at_restart(std::string_view path) {
+  if (!files.count(key(path)) && !directories.count(key(path))) return fail(kNotFound);
+  deleted_at_restart.emplace_back(path);
   return {};
 }
 
@@ -312,7 +335,7 @@ std::optional<std::string> FakeWindows::env(std::string_view name) {
 
 Result<std::unique_ptr<ReadableFile>> FakeWindows::open_own_image() {
   if (own_image_denied) return fail(kAccessDenied);
-  return std::make_unique<FakeReadable>(own_image);
+  return std::make_unique<FakeReadable>(own_image, bytes_read["<own image>"]);
 }
 
 Result<Pkcs7Signer> FakeWindows::pkcs7_signer(std::string_view message) {

@@ -53,6 +53,8 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   std::map<std::string, std::string> display_names;
   std::set<std::string> directories;            // lower-cased
   std::map<std::string, FileFault> faults;      // lower-cased
+  std::map<std::string, uint64_t> bytes_read;    // lower-cased path: bytes read from it so far
+  std::vector<std::string> deleted_at_restart;   // as given, in order
   // Junctions and symbolic links (lower-cased): their metadata says so, and security is never
   // set through them.
   std::set<std::string> reparse_points;
@@ -147,6 +149,8 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   Status rename_replace(std::string_view from, std::string_view to) override;
   Status delete_file(std::string_view path) override;
   Status create_directories(std::string_view path) override;
+  Status remove_directory(std::string_view path) override;
+  Status delete_at_restart(std::string_view path) override;
   Status restrict_to_administrators(std::string_view directory) override;
   // Http
   std::expected<HttpHead, HttpFailure> get_to(std::string_view url, std::chrono::milliseconds total_timeout,

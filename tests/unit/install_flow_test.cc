@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "install/banner_registration.h"
+#include "install/uninstall_entry.h"
 #include "install_machine.h"
 #include "startup/payload.h"
 
@@ -377,9 +378,12 @@ TEST(InstallFlow, AdHocRunRegistersTheBannerCopyWithoutTheKey) {
   std::string copy = m.fw.file(where::kSupportExe).value_or("");
   EXPECT_EQ(copy, program);
   EXPECT_EQ(copy.find(InstallMachine::kKey), std::string::npos);
-  ASSERT_EQ(m.reg_calls.size(), 1u);
+  // The Run value, then the Installed apps entry (imported from a file).
+  ASSERT_EQ(m.reg_calls.size(), 2u);
   EXPECT_EQ(m.reg_calls[0].args, run_value_add_args());
   EXPECT_EQ(m.reg_calls[0].flags, 0u);
+  EXPECT_EQ(m.reg_calls[1].args[0], "import");
+  EXPECT_EQ(m.fw.file(kUninstallerExe), program) << "the uninstaller carries no key either";
   EXPECT_NE(m.fw.file(where::kAgentToml).value_or("").find("support_mode = \"ad_hoc\""), std::string::npos);
 }
 

@@ -124,6 +124,16 @@ Result<std::unique_ptr<AppendFile>> WinFiles::open_append(std::string_view path)
   return std::make_unique<WinAppendFile>(std::move(h));
 }
 
+Status WinFiles::remove_directory(std::string_view path) {
+  if (!RemoveDirectoryW(to_wide(path).c_str())) return fail(error_text(GetLastError()));
+  return {};
+}
+
+Status WinFiles::delete_at_restart(std::string_view path) {
+  if (!MoveFileExW(to_wide(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return fail(error_text(GetLastError()));
+  return {};
+}
+
 Status WinFiles::create_directories(std::string_view path) {
   std::wstring wide = to_wide(path);
   while (wide.size() > 1 && is_separator(wide.back())) wide.pop_back();

@@ -46,6 +46,8 @@ class WinFiles final : public Files {
   Status rename_replace(std::string_view from, std::string_view to) override;
   Status delete_file(std::string_view path) override;
   Status create_directories(std::string_view path) override;
+  Status remove_directory(std::string_view path) override;
+  Status delete_at_restart(std::string_view path) override;
   Status restrict_to_administrators(std::string_view directory) override;
 };
 

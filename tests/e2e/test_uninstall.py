@@ -1,0 +1,163 @@
+"""Removing the agent under Wine: `--uninstall` of the real installer after a console install and
+on a machine without the agent, and fleet deployment through varo-agent.msi with Wine's msiexec
+(install from the test portal with public properties, removal, a failing install that fails the
+package, the key kept out of the package's log)."""
+
+from __future__ import annotations
+
+import pytest
+
+from test_install import AGENT, CONFIG, KEY, install, last_line, lines, older  # noqa: F401
+
+SETUP_DIR = r"C:\Program Files\Varo Agent Setup"
+UNINSTALL_KEY = r"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\VaroAgent"
+UNINSTALLER = r"C:\Program Files\Varo\varo-uninstall.exe"
+
+
+def uninstall_entry(machine) -> dict[str, str] | None:
+    """The values of the agent's Installed apps entry, or None when there is none."""
+    r = machine.run("reg.exe", ["query", UNINSTALL_KEY], timeout=60)
+    if r.rc != 0:
+        return None
+    values = {}
+    for line in lines(r.stdout):
+        parts = line.strip().split(None, 2)
+        if len(parts) == 3 and parts[1].startswith("REG_"):
+            values[parts[0]] = parts[2]
+    return values
+
+
+def uninstall(machine, exe):
+    r = machine.run(exe, ["--uninstall", "--non-interactive"], timeout=300)
+    print(f"uninstall: exit {r.rc}, last line: {last_line(r)!r}")
+    assert not r.timed_out, r
+    return r
+
+
+def assert_nothing_left_but_the_log(machine):
+    assert machine.service_state() == (None, None)
+    assert not machine.install_dir.exists(), list(machine.install_dir.rglob("*"))
+    assert sorted(p.name for p in machine.data_dir.iterdir()) == ["installer.log"]
+    assert machine.run_value() is None
+
+
+def test_uninstall_removes_an_installed_agent_and_keeps_the_log(older, machine, stamp, tmp_path, portal):
+    assert machine.unix_path(AGENT).exists() and machine.unix_path(CONFIG).exists()
+    entry = uninstall_entry(machine)
+    assert entry, "the install left no Installed apps entry"
+    assert entry["DisplayName"] == "Varo Agent" and entry["Publisher"] == "Varo", entry
+    assert entry["InstallLocation"] == r"C:\Program Files\Varo", entry
+    assert entry["UninstallString"] == f'"{UNINSTALLER}" --uninstall', entry
+    assert entry["QuietUninstallString"] == f'"{UNINSTALLER}" --uninstall --non-interactive', entry
+    assert entry["NoModify"] == entry["NoRepair"] == "0x1", entry
+    uninstaller = machine.unix_path(UNINSTALLER).read_bytes()
+    assert KEY.encode() not in uninstaller and uninstaller == machine.installer.read_bytes()
+
+    exe = stamp(tmp_path, portal.url, KEY, site="site-e2e", name="remover.exe")
+    r = uninstall(machine, exe)
+    assert (r.rc, last_line(r)) == (0, "UNINSTALL_OK"), r
+    out = lines(r.stdout)
+    assert "Deleted service 'VaroAgent'." in out, r
+    assert "The Varo agent was removed from this device." in out, r
+    assert_nothing_left_but_the_log(machine)
+    assert uninstall_entry(machine) is None
+    log = machine.installer_log()
+    assert "uninstall run" in log and "UNINSTALL_OK" in log, log
+
+
+def test_the_uninstaller_that_installed_apps_runs_removes_the_agent(older, machine):
+    # QuietUninstallString, as an inventory tool runs it: the uninstaller in the install folder
+    # cannot delete itself, and Windows removes it at the next restart.
+    r = uninstall(machine, machine.unix_path(UNINSTALLER))
+    assert (r.rc, last_line(r)) == (0, "UNINSTALL_OK"), r
+    assert machine.service_state() == (None, None)
+    assert uninstall_entry(machine) is None
+    left = sorted(p.name for p in machine.install_dir.iterdir()) if machine.install_dir.exists() else []
+    assert left in ([], ["varo-uninstall.exe"]), left
+    if left:
+        assert f"{UNINSTALLER} is the running uninstaller; Windows removes it at the next restart." in lines(r.stdout)
+
+
+def test_uninstall_without_an_agent_says_so_and_succeeds(machine, wine):
+    # The unstamped installer as built: no settings are needed to remove an agent.
+    r = uninstall(machine, wine.installer)
+    assert (r.rc, last_line(r)) == (0, "UNINSTALL_OK"), r
+    assert "The Varo agent is not installed on this device; nothing to remove." in lines(r.stdout), r
+
+
+def test_uninstall_is_refused_while_a_support_session_runs(machine, stamp, tmp_path, portal, agent_build):
+    portal.set_build(agent_build(version="5"))
+    r = install(machine, stamp, tmp_path, portal, mode="ad_hoc", name="support.exe")
+    assert (r.rc, last_line(r)) == (0, "INSTALL_OK"), r
+    r = uninstall(machine, machine.installer)
+    assert r.rc == 1, r
+    assert last_line(r).startswith("UNINSTALL_FAILED:a one-time support session is running on this device"), r
+    assert machine.service_state()[0] == "RUNNING"
+    assert machine.unix_path(AGENT).exists()
+
+
+# ---- varo-agent.msi --------------------------------------------------------------------------
+
+
+@pytest.fixture
+def msi(machine, tmp_path):
+    """The package as built, and its removal afterwards whatever the test did."""
+    package = machine.build / "win" / "varo-agent.msi"
+    if not package.exists():
+        pytest.skip("varo-agent.msi was not built")
+    yield machine.windows_path(package)
+    machine.run("msiexec.exe", ["/x", machine.windows_path(package), "/qn"], timeout=300)
+
+
+def msiexec(machine, tmp_path, *args):
+    """One quiet msiexec run with a verbose log; returns the run and the log's text."""
+    log = tmp_path / "msi.log"
+    log.unlink(missing_ok=True)
+    r = machine.run("msiexec.exe", [*args, "/qn", "/l*v", machine.windows_path(log)], timeout=600)
+    raw = log.read_bytes() if log.exists() else b""
+    text = raw.decode("utf-16") if raw.startswith(b"\xff\xfe") else raw.decode("utf-8", errors="replace")
+    print(f"msiexec {args[0]}: exit {r.rc}")
+    return r, text
+
+
+def without_wines_leftover_action_data(log: str) -> str:
+    """The log without the one block that only Wine writes: at a failed end, Wine's Windows
+    Installer lists the deferred action's CustomActionData among the session's properties (Windows
+    keeps it out of the session and masks an action named in MsiHiddenProperties)."""
+    out, skipping = [], False
+    for line in log.splitlines():
+        if line.startswith("Property(S): CustomActionData = "):
+            skipping = True
+        elif skipping and (line.startswith("Property(S): ") or not line.strip()):
+            skipping = False
+        if not skipping:
+            out.append(line)
+    return "\n".join(out)
+
+
+def test_msi_installs_from_public_properties_and_its_removal_uninstalls(machine, msi, tmp_path, portal,
+                                                                         agent_build):
+    portal.set_build(agent_build(version="8"))
+    r, log = msiexec(machine, tmp_path, "/i", msi, f"SERVER={portal.url}", f"CODE={KEY}", "SITE=site-msi")
+    assert r.rc == 0, (r, log[-3000:])
+    state, pid = machine.service_state()
+    assert state == "RUNNING" and pid, (state, pid)
+    assert 'agent_version = "8"' in machine.read_text(CONFIG)
+    assert "varo-installer: INSTALL_OK" in log, log[-3000:]
+    assert KEY not in log
+    assert machine.unix_path(SETUP_DIR + r"\varo-installer.exe").exists()
+
+    r, log = msiexec(machine, tmp_path, "/x", msi)
+    assert r.rc == 0, (r, log[-3000:])
+    assert "varo-installer: UNINSTALL_OK" in log, log[-3000:]
+    assert_nothing_left_but_the_log(machine)
+
+
+def test_a_failing_install_fails_the_package(machine, msi, tmp_path, portal, agent_build):
+    portal.set_build(agent_build(version="9", enroll_exit=3, enroll_stderr="error: enrollment key rejected\n"))
+    r, log = msiexec(machine, tmp_path, "/i", msi, f"SERVER={portal.url}", f"CODE={KEY}")
+    assert r.rc == 1603 % 256, (r, log[-3000:])
+    assert "varo-installer: INSTALL_FAILED:varo-agent enroll exited with code 3" in log, log[-3000:]
+    assert KEY not in without_wines_leftover_action_data(log), log
+    # The package rolled back: its copy of the installer is gone again.
+    assert not machine.unix_path(SETUP_DIR + r"\varo-installer.exe").exists()
