@@ -50,9 +50,23 @@ void kill_leftover_processes(System& sys, ProgressSink& progress) {
 }
 
 void remove_stray_update_files(System& sys, ProgressSink& progress, std::string_view install_dir) {
+  // A backup without the binary it backs up is the only copy of the installed build (a run
+  // died before putting it back, or the placed build was quarantined): it goes back in place.
+  const std::string target = join_path(install_dir, where::kAgentImage);
+  const std::string backup = join_path(install_dir, where::kAgentBackupImage);
+  if (!sys.files.metadata(target) && sys.files.metadata(backup)) {
+    if (auto restored = sys.files.rename_replace(backup, target); !restored) {
+      log::warn("could not put the backup back in place of the missing agent binary",
+                {log::Field::error("error", restored.error()), log::Field::path("path", backup)});
+    } else {
+      progress.line("Restored " + backup + " to " + target + " (the agent binary was missing)\n");
+    }
+  }
   for (const char* image : {where::kAgentBackupImage, where::kAgentParkedImage}) {
     std::string path = join_path(install_dir, image);
     if (!sys.files.metadata(path)) continue;
+    // Never the last copy of the installed build.
+    if (image == where::kAgentBackupImage && !sys.files.metadata(target)) continue;
     if (auto removed = sys.files.delete_file(path); !removed) {
       log::warn("could not remove stray update file (non-fatal)",
                 {log::Field::error("error", removed.error()), log::Field::path("path", path)});

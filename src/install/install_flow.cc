@@ -125,7 +125,7 @@ Result<Replacement> place_new_build(System& sys, ProgressSink& progress, const S
     // we waited: what enrollment runs must be what was verified. The service still points at the
     // target, so a file that is not the verified download must not stay there.
     if (auto verified = verify_placed_binary(sys, where::kAgentExe, staged.sha256); !verified) {
-      discard_placed_binary(sys, *placed, backup);
+      discard_placed_binary(sys, *placed);
       return std::unexpected(std::move(verified.error()));
     }
     progress.line(std::string("Installed agent to ") + where::kAgentExe + "\n");
@@ -154,6 +154,11 @@ Result<ServiceBefore> quiesce_service(System& sys, ProgressSink& progress) {
     return std::unexpected(std::move(stopped.error()));
   }
   return before;
+}
+
+bool service_registered(System& sys) {
+  auto state = query_service_state(sys, where::kServiceName);
+  return state && state->has_value();
 }
 
 // Every run that leaves the service registered leaves it with its recovery actions.
@@ -188,16 +193,33 @@ InstallOutcome roll_back(System& sys, ProgressSink& progress, const InstallSetti
                          std::string_view reason, const Replacement& done, const ConfigSetAside& config) {
   progress.stage_started(InstallStage::Rollback);
   // The configuration goes back before the previous build starts: it is what that build was
-  // enrolled with.
+  // enrolled with. With none set aside (a first install), a previous build from the server
+  // keeps the configuration this run's enrollment wrote for the device.
   InstallOutcome outcome = [&] {
-    if (auto restored = restore_agent_config(sys, config); !restored)
-      return InstallOutcome::failed(
-          Error(std::string(reason) + "; rollback also failed: " + restored.error().one_line()));
+    if (config.moved_to)
+      if (auto restored = restore_agent_config(sys, config); !restored)
+        return InstallOutcome::failed(
+            Error(std::string(reason) + "; rollback also failed: " + restored.error().one_line()));
     return rollback_to_previous_build(sys, progress, reason, settings.server_url, done.backup, done.placement);
   }();
+  if (!config.moved_to && !outcome.if_rolled_back()) (void)restore_agent_config(sys, config);
   restore_recovery_actions(sys);
   progress.stage_finished(InstallStage::Rollback, outcome.if_rolled_back() != nullptr);
   return outcome;
+}
+
+// A failure before any service runs the agent (none existed and this run registered none): a
+// previous build put back and started would run behind no service, so the failure is the
+// run's result as it stands. A build this run replaced goes back to its name, and the
+// configuration to its own; nothing claims a rollback.
+InstallOutcome fail_without_service(System& sys, const Error& cause, const BinaryBackup& backup,
+                                    const ConfigSetAside& config) {
+  (void)restore_agent_config(sys, config);
+  if (backup.kept())
+    if (auto back = sys.files.rename_replace(*backup.renamed_to, backup.target); !back)
+      log::warn("could not put " + *backup.renamed_to + " back in place (non-fatal)",
+                {log::Field::error("error", back.error())});
+  return InstallOutcome::failed(cause);
 }
 
 // Placement failed: the old binary is either still at the target or under the backup name.
@@ -205,10 +227,9 @@ InstallOutcome undo_placement(System& sys, ProgressSink& progress, const Error& 
                               const BinaryBackup& backup, const ConfigSetAside& config,
                               const ServiceBefore& before) {
   const std::string reason = cause.one_line();
-  if (!before.existed && !backup.kept()) {
-    (void)restore_agent_config(sys, config);
+  if (!before.existed) {
     restore_recovery_actions(sys);
-    return InstallOutcome::failed(cause);
+    return fail_without_service(sys, cause, backup, config);
   }
   progress.stage_started(InstallStage::Rollback);
   Status undone = restore_agent_config(sys, config);
@@ -235,8 +256,10 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, P
         return enroll_agent(sys, where::kAgentExe, settings.server_url, settings.enrollment_key,
                             settings.support_mode);
       });
-      !enrolled)
+      !enrolled) {
+    if (!before.existed) return fail_without_service(sys, enrolled.error(), replaced->backup, config);
     return roll_back(sys, progress, settings, enrolled.error().one_line(), *replaced, config);
+  }
 
   // A build the service manager cannot start at all (it dies before it reports) is as bad as
   // one that stops again, and is rolled back the same way; so is a registration that failed,
@@ -244,6 +267,8 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, P
   progress.stage_started(InstallStage::ServiceStart);
   if (auto registered = register_agent_service(sys, progress, where::kAgentExe); !registered) {
     progress.stage_finished(InstallStage::ServiceStart, false);
+    if (!before.existed && !service_registered(sys))
+      return fail_without_service(sys, registered.error(), replaced->backup, config);
     return roll_back(sys, progress, settings, registered.error().one_line(), *replaced, config);
   }
   Status started = ensure_service_stopped(sys, progress);

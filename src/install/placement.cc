@@ -115,9 +115,8 @@ Result<BinaryPlacement> place_agent_binary(System& sys, ProgressSink& progress,
               "; move-replace also failed: " + moved.error().one_line());
 }
 
-void discard_placed_binary(System& sys, const BinaryPlacement& placement, const BinaryBackup& backup) {
+void discard_placed_binary(System& sys, const BinaryPlacement& placement) {
   (void)sys.files.delete_file(placement.target);
-  if (backup.renamed_to) (void)sys.files.rename_replace(*backup.renamed_to, placement.target);
 }
 
 Status verify_placed_binary(System& sys, std::string_view target, std::string_view expected_sha256) {

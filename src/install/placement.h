@@ -33,10 +33,10 @@ Status move_with_retries(System& sys, ProgressSink& progress, std::string_view s
 Result<BinaryPlacement> place_agent_binary(System& sys, ProgressSink& progress,
                                            std::string_view source, std::string_view target,
                                            const BinaryBackup& backup);
-// Undoes a placement whose file is not the verified download: the placed file goes, and the
-// backup, when the backup step kept one, goes back to the target. The service still points at
-// the target and would start whatever stays there at the next boot.
-void discard_placed_binary(System& sys, const BinaryPlacement& placement, const BinaryBackup& backup);
+// Removes a placed file that is not the verified download: the service still points at the
+// target and would start whatever stays there at the next boot. The backup is the undo's to put
+// back, once.
+void discard_placed_binary(System& sys, const BinaryPlacement& placement);
 // Reads the placed file back and compares its SHA-256 with the digest of the verified
 // download, so that nothing swapped in between the check and the run gets executed.
 Status verify_placed_binary(System& sys, std::string_view target, std::string_view expected_sha256);

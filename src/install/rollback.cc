@@ -109,10 +109,15 @@ Status restore_previous_build(System& sys, ProgressSink& progress, std::string_v
   const std::string parked = join_path(dir, where::kAgentParkedImage);
   (void)sys.files.delete_file(parked);
 
-  if (placed_at_target) {
-    if (auto moved = sys.files.rename_replace(target, parked); !moved)
-      return fail(moved.error().context("moving failed binary to " + parked));
-    progress.line("Moved failed binary to " + parked + "\n");
+  // The failed build may be gone already: an antivirus that quarantines it when the service
+  // starts it is a common reason a build does not start. Only the backup is needed from here.
+  if (placed_at_target && sys.files.metadata(target)) {
+    if (auto moved = sys.files.rename_replace(target, parked); !moved) {
+      if (sys.files.metadata(target))
+        return fail(moved.error().context("moving failed binary to " + parked));
+    } else {
+      progress.line("Moved failed binary to " + parked + "\n");
+    }
   }
   if (auto restored = sys.files.rename_replace(backup, target); !restored)
     return fail(restored.error().context("restoring previous binary to " + std::string(target)));

@@ -191,9 +191,9 @@ def test_enrollment_failure_is_one_result_line(machine, stamp, tmp_path, portal,
                                  enroll_stderr="error: enrollment key rejected\n"))
     r = install(machine, stamp, tmp_path, portal)
     assert r.rc == 1, r
-    # A fresh machine has no agent to put back.
+    # A fresh machine has no agent to put back, and the result claims no rollback.
     assert last_line(r) == ("INSTALL_FAILED:varo-agent enroll exited with code 3 | contacting portal |  | "
-                            "error: enrollment key rejected | ; no previous build available to roll back to"), r
+                            "error: enrollment key rejected"), r
     assert machine.service_state() == (None, None)
     assert not machine.staged_temp_files()
 

@@ -458,14 +458,15 @@ TEST(InstallFlow, ABuildChangedAfterVerificationIsNeverEnrolledOrLeftInPlace) {
                                  return std::nullopt;
                                });
   InstallOutcome outcome = m.run();
-  ASSERT_TRUE(outcome.if_failed());
+  ASSERT_TRUE(outcome.if_rolled_back()) << outcome_text(outcome);
   EXPECT_NE(outcome_text(outcome).find("is not the verified download"), std::string::npos)
       << outcome_text(outcome);
+  EXPECT_TRUE(outcome_text(outcome).ends_with("; rolled back to previous build")) << outcome_text(outcome);
   EXPECT_TRUE(m.scm.enrolls.empty());
-  // The service's program is the previous build again, not the changed file.
+  // The service's program is the previous build again, put back once, and it runs as before.
   EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
   EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
-  EXPECT_EQ(m.scm.service(where::kServiceName)->start_requests, 0);
+  EXPECT_EQ(m.service_state(), State::Running);
   EXPECT_TRUE(m.staged_files().empty());
 }
 

@@ -63,6 +63,22 @@ TEST(Rollback, FromTheBackupParksTheFailedBuildAndStartsThePreviousOne) {
   EXPECT_TRUE(m.fw.http_requests.empty());
 }
 
+// An antivirus that quarantines the new build when the service starts it is a common reason
+// the build does not start: the rollback finds nothing to park and puts the backup in place.
+TEST(Rollback, ATargetThatVanishedIsNotParked) {
+  RollbackMachine m(/*with_backup=*/true);
+  m.fw.files.erase(FakeWindows::key(where::kAgentExe));
+
+  InstallOutcome outcome = m.roll_back();
+
+  EXPECT_EQ(text_of(outcome), std::string("RolledBack: ") + kWhy + "; rolled back to previous build");
+  EXPECT_EQ(m.fw.out.find("Moved failed binary"), std::string::npos) << m.fw.out;
+  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+  EXPECT_FALSE(m.fw.has_file(where::kAgentParked));
+  EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
+  EXPECT_EQ(m.service_state(), State::Running);
+}
+
 TEST(Rollback, StopsTheFailedServiceFirstAndWaitsForIt) {
   RollbackMachine m(true);
   m.scm.builds[InstallMachine::kNewBuild].service.stop_delay = std::chrono::seconds(3);

@@ -178,6 +178,64 @@ TEST(UpdateSafety, TheSameFailuresOnAFreshMachineFailAndLeaveNothingRunning) {
   }
 }
 
+// A machine that had no agent ends in one of two whole states: the run failed with its cause
+// and claims no rollback, with no previous build behind a service that was never registered;
+// or a previous build from the server is registered, runs, and keeps the configuration this
+// run's enrollment wrote for the device.
+TEST(UpdateSafety, AFreshMachineWithAPublishedPreviousBuildEndsWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(InstallMachine&)> arrange;
+    int status;
+    std::string result;  // the result line, without "INSTALL_FAILED:"
+  };
+  const std::vector<Case> cases = {
+      {"enrollment rejected", [](InstallMachine& m) {
+         m.new_build().enroll = {3, "", "error: enrollment key rejected\r\n", false};
+       }, 1, "varo-agent enroll exited with code 3 |  | error: enrollment key rejected"},
+      {"registration refused", [](InstallMachine& m) { m.scm.denied_verbs.insert("create"); },
+       1, "sc.exe create failed: " + join_lines(FakeScm::sc_failure("OpenSCManager", 5))},
+      {"start fails", [](InstallMachine& m) { m.new_build().service.start = ServiceScript::Start::Fail; },
+       2, ""},
+      {"check fails", [](InstallMachine& m) {
+         m.new_build().service.start = ServiceScript::Start::Hang;
+         m.new_build().service.pending_has_pid = false;
+       }, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallMachine m;
+    m.serve_previous(InstallMachine::kPreviousBuild, true);
+    c.arrange(m);
+
+    int status = run_console_install(m.sys, m.settings);
+    m.fw.advance(60s);
+
+    EXPECT_EQ(status, c.status) << m.fw.out;
+    const std::string result = last_line(m.fw.out);
+    FakeService* s = m.scm.service(where::kServiceName);
+    if (c.status == 1) {
+      EXPECT_EQ(result, "INSTALL_FAILED:" + c.result);
+      EXPECT_EQ(m.fw.out.find("previous build"), std::string::npos) << m.fw.out;
+      EXPECT_FALSE(s);
+      EXPECT_NE(m.fw.file(where::kAgentExe), InstallMachine::kPreviousBuild);
+      EXPECT_FALSE(m.fw.has_file(where::kAgentToml));
+      EXPECT_TRUE(m.scm.pids_of("varo-agent.exe").empty());
+    } else {
+      EXPECT_TRUE(result.ends_with("; rolled back to previous build")) << result;
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->state, State::Running);
+      EXPECT_EQ(m.scm.processes.at(s->pid).build, InstallMachine::kPreviousBuild);
+      EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kPreviousBuild);
+      // The configuration the enrollment wrote for this device stays with the build that runs.
+      EXPECT_NE(m.fw.file(where::kAgentToml).value_or("").find(m.settings.server_url), std::string::npos);
+      expect_recovery_actions(*s);
+    }
+    EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
+    EXPECT_TRUE(m.staged_files().empty());
+  }
+}
+
 TEST(UpdateSafety, TheServiceManagerNeverStartsABuildBehindTheRunsBack) {
   // A slow download and a slow enrollment give the service manager time to act on a worker
   // that was ended without a reported stop.

@@ -1,8 +1,7 @@
 // WinFiles: a file written piece by piece (a download on its way to disk) and the listing of a
 // folder's files. Every failure carries the OS's text of the error captured in the failing
 // statement.
-#include <algorithm>
-
+#include "core/write_loop.h"
 #include "platform/win/win_system.h"
 
 namespace varo::win {
@@ -18,14 +17,12 @@ class WinWritableFile final : public WritableFile {
 
   Status write(std::string_view bytes) override {
     if (!file_) return fail("the file is already closed");
-    size_t done = 0;
-    while (done < bytes.size()) {
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    return write_whole(bytes, kLargestWrite, [&](std::string_view piece) -> Result<size_t> {
       DWORD written = 0;
-      if (!WriteFile(file_.get(), bytes.data() + done, chunk, &written, nullptr)) return last_error();
-      done += written;
-    }
-    return {};
+      if (!WriteFile(file_.get(), piece.data(), static_cast<DWORD>(piece.size()), &written, nullptr))
+        return last_error();
+      return written;
+    }, error_text(ERROR_WRITE_FAULT));
   }
 
   // Closed explicitly so that a failed flush on close is reported rather than lost.

@@ -19,6 +19,8 @@ std::string from_wide(std::wstring_view utf16);
 std::optional<std::string> from_wide_strict(std::wstring_view utf16);
 // The OS text of a Win32 error number, as Windows words it, followed by " (os error N)".
 std::string error_text(DWORD code);
+// The most one WriteFile or ReadFile call is handed: its count is a DWORD.
+inline constexpr size_t kLargestWrite = size_t{1} << 30;
 
 class WinProcesses final : public Processes {
  public:
