@@ -20,9 +20,17 @@ constexpr const char* kLeftoverImages[] = {where::kAgentImage, where::kAgentBack
 
 }  // namespace
 
+constexpr const char* kCleanupLine = "Cleaning up any leftover processes and files from a previous install/update...\n";
+
 void cleanup_leftovers(System& sys, ProgressSink& progress, std::string_view install_dir) {
-  progress.line("Cleaning up any leftover processes and files from a previous install/update...\n");
+  progress.line(kCleanupLine);
   kill_leftover_processes(sys, progress);
+  remove_stray_update_files(sys, progress, install_dir);
+  remove_stale_staged_files(sys, progress, install_dir);
+}
+
+void cleanup_leftover_files(System& sys, ProgressSink& progress, std::string_view install_dir) {
+  progress.line(kCleanupLine);
   remove_stray_update_files(sys, progress, install_dir);
   remove_stale_staged_files(sys, progress, install_dir);
 }
@@ -102,13 +110,17 @@ void remove_stale_staged_files(System& sys, ProgressSink& progress, std::string_
 }
 
 Status stop_service_for_update(System& sys, ProgressSink& progress) {
-  const std::string name = where::kServiceName;
-  auto state = query_service_state(sys, name);
+  auto state = query_service_state(sys, where::kServiceName);
   if (!state) return fail(state.error());
-  if (service_stopped(*state)) {
+  return stop_service_for_update(sys, progress, *state);
+}
+
+Status stop_service_for_update(System& sys, ProgressSink& progress, const std::optional<std::string>& state) {
+  const std::string name = where::kServiceName;
+  if (service_stopped(state)) {
     progress.line("Service '" + name + "' is not running.\n");
   } else {
-    progress.line("Stopping service '" + name + "' (current state: " + **state + ")...\n");
+    progress.line("Stopping service '" + name + "' (current state: " + *state + ")...\n");
     if (auto stop = stop_service(sys, name); !stop) return stop;
     auto waited = wait_for_service_state(sys, name, waits::kServiceStopForUpdate,
                                          [](const ServiceState& now) -> Result<bool> { return service_stopped(now); });

@@ -118,7 +118,7 @@ def test_update_over_running_older_build(older, machine, stamp, tmp_path, portal
     portal.set_build(v2)
     r = install(machine, stamp, tmp_path, portal)
     assert (r.rc, last_line(r)) == (0, "INSTALL_OK"), r
-    assert "Renamed existing C:\\Program Files\\Varo\\varo-agent.exe to C:\\Program Files\\Varo\\varo-agent.exe.old" in r.stdout
+    assert "Backed up existing C:\\Program Files\\Varo\\varo-agent.exe to C:\\Program Files\\Varo\\varo-agent.exe.old" in r.stdout
     assert "Removed backup C:\\Program Files\\Varo\\varo-agent.exe.old" in r.stdout
     assert agent_bytes(machine) == v2
     assert not exists(machine, BACKUP) and not machine.staged_temp_files()

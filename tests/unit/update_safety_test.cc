@@ -52,21 +52,15 @@ std::vector<FailurePoint> failure_points() {
       {"stop refused", [](InstallMachine& m) {
          if (FakeService* s = m.scm.service(where::kServiceName)) s->script.stop = ServiceScript::Stop::Refuses;
        }, 1},
-      {"rename denied, then copy and move fail", [](InstallMachine& m) {
+      {"build can be neither moved nor copied into place", [](InstallMachine& m) {
          m.fw.fault(where::kAgentExe).rename_denied = true;
          m.fw.fault(where::kAgentExe).copy_denied = true;
        }, 2},
-      {"copy and move fail after the backup rename", [](InstallMachine& m) {
-         // The old binary goes to the backup name; then the staged build can be neither read
-         // nor moved.
-         m.fw.after_rename = [&m](std::string_view from, std::string_view) {
-           if (FakeWindows::key(from) != FakeWindows::key(where::kAgentExe)) return;
-           for (auto& [path, bytes] : m.fw.files)
-             if (path.find("\\staging\\varo-agent-") != std::string::npos) {
-               m.fw.faults[path].read_denied = true;
-               m.fw.faults[path].rename_denied = true;
-             }
-         };
+      {"no backup can be made, then the build cannot be placed", [](InstallMachine& m) {
+         m.fw.fault(where::kAgentExe).link_denied = true;
+         m.fw.fault(where::kAgentBackup).copy_denied = true;
+         m.fw.fault(where::kAgentExe).rename_denied = true;
+         m.fw.fault(where::kAgentExe).copy_denied = true;
        }, 2},
       {"enroll exits 3", [](InstallMachine& m) {
          m.new_build().enroll = {3, "", "error: enrollment key rejected\r\n", false};
@@ -159,7 +153,7 @@ TEST(UpdateSafety, TheSameFailuresOnAFreshMachineFailAndLeaveNothingRunning) {
   for (const FailurePoint& c : failure_points()) {
     // Nothing to stop or rename on a fresh machine.
     std::string_view name = c.name;
-    if (name.starts_with("stop") || name.starts_with("rename") || name.ends_with("backup rename")) continue;
+    if (name.starts_with("stop") || name.starts_with("no backup")) continue;
     SCOPED_TRACE(c.name);
     InstallMachine m;
     c.arrange(m);

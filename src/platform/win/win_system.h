@@ -47,6 +47,7 @@ class WinFiles final : public Files {
   Status copy_file(std::string_view from, std::string_view to) override;
   Status rename_replace(std::string_view from, std::string_view to) override;
   Status delete_file(std::string_view path) override;
+  Status hard_link(std::string_view existing, std::string_view link) override;
   Status create_directories(std::string_view path) override;
   Status restrict_to_administrators(std::string_view directory) override;
 };

@@ -180,7 +180,11 @@ std::string toml_string(const std::string& s) {
 int enroll(const std::vector<std::string>& args) {
   std::map<std::string, std::string> opt;
   for (size_t i = 1; i + 1 < args.size(); i += 2) opt[args[i]] = args[i + 1];
-  if (long d = get_int("enroll_delay_ms", 0); d > 0) Sleep(static_cast<DWORD>(d));
+  if (long d = get_int("enroll_delay_ms", 0); d > 0) {
+    // Said before the wait, so that a test can act while the enrollment is under way.
+    log_line(format("enroll waiting %ld ms", d));
+    Sleep(static_cast<DWORD>(d));
+  }
   int rc = static_cast<int>(get_int("enroll_exit", 0));
   std::string server = opt["--server"], code = opt["--code"], mode = opt["--support-mode"];
   // The enrollment key never reaches the log unless the script asks for a careless agent: only
