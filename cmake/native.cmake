@@ -52,3 +52,8 @@ foreach(src ${VARO_BENCH_SOURCES})
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE varo_core)
 endforeach()
+# The child-process count runs the install on the fake Windows of the unit tests.
+if(TARGET child_count_bench)
+  target_sources(child_count_bench PRIVATE tests/unit/fake_windows.cc tests/unit/fake_scm.cc)
+  target_include_directories(child_count_bench PRIVATE tests/unit)
+endif()

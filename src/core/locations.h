@@ -19,6 +19,8 @@ inline constexpr const char* kAgentToml = R"(C:\ProgramData\Varo\agent.toml)";
 inline constexpr const char* kAgentTomlSetAside = R"(C:\ProgramData\Varo\agent.toml.old)";
 inline constexpr const char* kAgentLog = R"(C:\ProgramData\Varo\agent.log)";
 inline constexpr const char* kInstallerLog = R"(C:\ProgramData\Varo\installer.log)";
+// What a run is changing, for the next run to finish when this one is cut off.
+inline constexpr const char* kInstallerJournal = R"(C:\ProgramData\Varo\installer.journal)";
 
 inline constexpr const char* kServiceName = "VaroAgent";
 inline constexpr const char* kServiceDisplayName = "Varo Agent Service";

@@ -20,9 +20,17 @@ constexpr const char* kLeftoverImages[] = {where::kAgentImage, where::kAgentBack
 
 }  // namespace
 
+constexpr const char* kCleanupLine = "Cleaning up any leftover processes and files from a previous install/update...\n";
+
 void cleanup_leftovers(System& sys, ProgressSink& progress, std::string_view install_dir) {
-  progress.line("Cleaning up any leftover processes and files from a previous install/update...\n");
+  progress.line(kCleanupLine);
   kill_leftover_processes(sys, progress);
+  remove_stray_update_files(sys, progress, install_dir);
+  remove_stale_staged_files(sys, progress, install_dir);
+}
+
+void cleanup_leftover_files(System& sys, ProgressSink& progress, std::string_view install_dir) {
+  progress.line(kCleanupLine);
   remove_stray_update_files(sys, progress, install_dir);
   remove_stale_staged_files(sys, progress, install_dir);
 }
@@ -50,9 +58,23 @@ void kill_leftover_processes(System& sys, ProgressSink& progress) {
 }
 
 void remove_stray_update_files(System& sys, ProgressSink& progress, std::string_view install_dir) {
+  // A backup without the binary it backs up is the only copy of the installed build (a run
+  // died before putting it back, or the placed build was quarantined): it goes back in place.
+  const std::string target = join_path(install_dir, where::kAgentImage);
+  const std::string backup = join_path(install_dir, where::kAgentBackupImage);
+  if (!sys.files.metadata(target) && sys.files.metadata(backup)) {
+    if (auto restored = sys.files.rename_replace(backup, target); !restored) {
+      log::warn("could not put the backup back in place of the missing agent binary",
+                {log::Field::error("error", restored.error()), log::Field::path("path", backup)});
+    } else {
+      progress.line("Restored " + backup + " to " + target + " (the agent binary was missing)\n");
+    }
+  }
   for (const char* image : {where::kAgentBackupImage, where::kAgentParkedImage}) {
     std::string path = join_path(install_dir, image);
     if (!sys.files.metadata(path)) continue;
+    // Never the last copy of the installed build.
+    if (image == where::kAgentBackupImage && !sys.files.metadata(target)) continue;
     if (auto removed = sys.files.delete_file(path); !removed) {
       log::warn("could not remove stray update file (non-fatal)",
                 {log::Field::error("error", removed.error()), log::Field::path("path", path)});
@@ -88,13 +110,17 @@ void remove_stale_staged_files(System& sys, ProgressSink& progress, std::string_
 }
 
 Status stop_service_for_update(System& sys, ProgressSink& progress) {
-  const std::string name = where::kServiceName;
-  auto state = query_service_state(sys, name);
+  auto state = query_service_state(sys, where::kServiceName);
   if (!state) return fail(state.error());
-  if (service_stopped(*state)) {
+  return stop_service_for_update(sys, progress, *state);
+}
+
+Status stop_service_for_update(System& sys, ProgressSink& progress, const std::optional<std::string>& state) {
+  const std::string name = where::kServiceName;
+  if (service_stopped(state)) {
     progress.line("Service '" + name + "' is not running.\n");
   } else {
-    progress.line("Stopping service '" + name + "' (current state: " + **state + ")...\n");
+    progress.line("Stopping service '" + name + "' (current state: " + *state + ")...\n");
     if (auto stop = stop_service(sys, name); !stop) return stop;
     auto waited = wait_for_service_state(sys, name, waits::kServiceStopForUpdate,
                                          [](const ServiceState& now) -> Result<bool> { return service_stopped(now); });

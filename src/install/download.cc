@@ -49,16 +49,16 @@ Result<StagedBuild> download_agent(System& sys, ProgressSink& progress, std::str
           url, "Publish the build's \"sha256\" in " + checksum_url +
                    ", or give the installer an https:// server URL."));
   }
-  std::string staged = download.keep();
-  auto signer = check_build_signer(sys, staged, "varo-agent.exe from " + url);
+  StagedBuild staged{download.path(), computed, download.keep()};
+  auto signer = check_build_signer(sys, staged.path, "varo-agent.exe from " + url);
   if (!signer) {
-    (void)sys.files.delete_file(staged);
+    staged.drop(sys);
     return fail(signer.error().one_line() + ". Aborting before any install action.");
   }
   if (*signer)
     progress.line("Verified Authenticode signature of varo-agent.exe: signed by " + **signer +
                   ", the installer's own signer\n");
-  return StagedBuild{std::move(staged), computed};
+  return staged;
 }
 
 }  // namespace varo

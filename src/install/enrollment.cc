@@ -45,10 +45,16 @@ Result<ConfigSetAside> prepare_agent_config(System& sys, ProgressSink& progress)
     if (sys.files.metadata(where::kAgentTomlSetAside)) done.moved_to = where::kAgentTomlSetAside;
     return done;
   }
-  // Set aside, not deleted: a failed update puts the enrolled configuration back, so that a
-  // rotated or revoked site key cannot take an enrolled device offline.
-  if (auto moved = sys.files.rename_replace(done.config, where::kAgentTomlSetAside); !moved)
+  if (sys.files.metadata(where::kAgentTomlSetAside)) {
+    // An earlier run died after its enrollment wrote a configuration: the one set aside is what
+    // the device was enrolled with, and the newer one is that run's, dropped like any other.
+    if (auto removed = sys.files.delete_file(done.config); !removed)
+      return fail(std::move(removed.error()).context("removing stale config " + done.config));
+  } else if (auto moved = sys.files.rename_replace(done.config, where::kAgentTomlSetAside); !moved) {
+    // Set aside, not deleted: a failed update puts the enrolled configuration back, so that a
+    // rotated or revoked site key cannot take an enrolled device offline.
     return fail(std::move(moved.error()).context("removing stale config " + done.config));
+  }
   progress.line("Removed stale config at " + done.config + " (re-enrolling with fresh key).\n");
   done.moved_to = where::kAgentTomlSetAside;
   done.removed = true;

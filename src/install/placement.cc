@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "install/diagnostics.h"
-#include "install/download.h"
 #include "install/waits.h"
 #include "startup/log.h"
 
@@ -60,15 +59,19 @@ BinaryBackup backup_existing_binary(System& sys, ProgressSink& progress, std::st
   BinaryBackup done{std::string(target), std::nullopt, false};
   if (!sys.files.metadata(target)) return done;
   if (sys.files.metadata(backup)) (void)sys.files.delete_file(backup);
-  if (auto renamed = sys.files.rename_replace(target, backup); !renamed) {
-    log::warn("renaming " + std::string(target) + " to " + std::string(backup) +
-                  " failed; will retry",
-              {log::Field::error("error", renamed.error())});
-    done.left_in_place = true;
+  // A link costs nothing whatever the build's size and leaves the target untouched; a copy
+  // serves where the volume offers no links.
+  Status kept = sys.files.hard_link(target, backup);
+  done.linked = kept.has_value();
+  if (!kept) kept = sys.files.copy_file(target, backup);
+  if (!kept) {
+    log::warn("backing up " + std::string(target) + " to " + std::string(backup) +
+                  " failed; the update goes on without a backup",
+              {log::Field::error("error", kept.error())});
     return done;
   }
-  progress.line("Renamed existing " + std::string(target) + " to " + std::string(backup) + "\n");
-  done.renamed_to = std::string(backup);
+  progress.line("Backed up existing " + std::string(target) + " to " + std::string(backup) + "\n");
+  done.kept_at = std::string(backup);
   return done;
 }
 
@@ -85,39 +88,67 @@ Status copy_with_retries(System& sys, ProgressSink& progress, std::string_view s
       });
 }
 
-Status move_with_retries(System& sys, ProgressSink& progress, std::string_view source,
+Status move_with_retries(System& sys, ProgressSink& progress, WritableFile& staged, std::string_view source,
                          std::string_view destination, uint32_t attempts,
                          std::chrono::milliseconds delay) {
   const std::string src(source), dst(destination);
   RetryTexts texts{"move to " + dst + " failed; retrying after " + delay_text(delay),
                    "moving " + src + " to " + dst, /*diagnose_first=*/false};
   return retry(
-      sys, dst, attempts, delay, texts, [&] { return sys.files.rename_replace(src, dst); },
+      sys, dst, attempts, delay, texts, [&] { return staged.rename_over(dst); },
       [&](uint32_t attempt) {
         progress.line("Moved " + src + " to " + dst + " on attempt " + std::to_string(attempt) + "\n");
       });
 }
 
-Result<BinaryPlacement> place_agent_binary(System& sys, ProgressSink& progress,
-                                           std::string_view source, std::string_view target,
-                                           const BinaryBackup& backup) {
-  BinaryPlacement done{BinaryPlacement::Method::Copy, std::string(source), std::string(target),
-                       backup.left_in_place};
-  Status copied = copy_with_retries(sys, progress, source, target, waits::kPlacementAttempts,
-                                    waits::kPlacementDelay);
+namespace {
+
+// Before the copy writes into the target in place, a backup that is a second name of the
+// target becomes a file of its own: otherwise the copy would overwrite the old build under
+// both names.
+Status detach_backup(System& sys, BinaryBackup& backup) {
+  if (!backup.kept() || !backup.linked) return {};
+  const std::string& path = *backup.kept_at;
+  if (auto removed = sys.files.delete_file(path); !removed)
+    return fail(std::move(removed.error()).context("replacing the linked backup " + path));
+  backup.linked = false;
+  if (auto copied = sys.files.copy_file(backup.target, path); !copied) {
+    backup.kept_at.reset();
+    return fail(std::move(copied.error()).context("copying " + backup.target + " to " + path));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<BinaryPlacement> place_agent_binary(System& sys, ProgressSink& progress, StagedBuild& staged,
+                                           std::string_view target, BinaryBackup& backup) {
+  BinaryPlacement done{BinaryPlacement::Method::Move, staged.path, std::string(target)};
+  Status moved = staged.file ? Status{} : Status(fail("the staged build is no longer open"));
+  if (moved)
+    moved = move_with_retries(sys, progress, *staged.file, staged.path, target, waits::kPlacementAttempts,
+                              waits::kPlacementDelay);
+  if (moved) {
+    // Flushed before the rename; a failure to close changes nothing on the disk.
+    (void)staged.file->close();
+    staged.file.reset();
+    return done;
+  }
+  progress.line("Move-replace failed after retries; falling back to copy...\n");
+  if (staged.file) (void)staged.file->close();
+  staged.file.reset();
+  done.method = BinaryPlacement::Method::Copy;
+  Status copied = detach_backup(sys, backup);
+  if (copied)
+    copied = copy_with_retries(sys, progress, staged.path, target, waits::kPlacementAttempts,
+                               waits::kPlacementDelay);
   if (copied) return done;
-  progress.line("Copy failed after retries; falling back to atomic move-replace...\n");
-  Status moved = move_with_retries(sys, progress, source, target, waits::kPlacementAttempts,
-                                   waits::kPlacementDelay);
-  done.method = BinaryPlacement::Method::Move;
-  if (moved) return done;
   return fail("copy failed: " + copied.error().one_line() +
               "; move-replace also failed: " + moved.error().one_line());
 }
 
-void discard_placed_binary(System& sys, const BinaryPlacement& placement, const BinaryBackup& backup) {
+void discard_placed_binary(System& sys, const BinaryPlacement& placement) {
   (void)sys.files.delete_file(placement.target);
-  if (backup.renamed_to) (void)sys.files.rename_replace(*backup.renamed_to, placement.target);
 }
 
 Status verify_placed_binary(System& sys, std::string_view target, std::string_view expected_sha256) {

@@ -1,5 +1,6 @@
-// Replacing the agent binary: backup, copy with retries, move-replace fallback, and the check
-// that what landed in place is the build that was verified.
+// Replacing the agent binary: the backup, the staged build renamed over the target through the
+// handle that verified it, the copy with retries as the fallback, and the check that what a
+// copy put in place is the build that was verified.
 #pragma once
 
 #include <chrono>
@@ -8,15 +9,16 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "install/download.h"
 #include "install/progress.h"
 #include "install/step_records.h"
 #include "platform/ports.h"
 
 namespace varo {
 
-// Renames an existing target to the backup (replacing an older backup) and says what it did.
-// Never fails: a failed rename is a WARN event and the copy that follows overwrites the old
-// target instead.
+// Keeps the installed build under the backup name without taking its name away: a hard link,
+// or a copy where links are not offered. An earlier backup is replaced. Never fails: without a
+// backup (logged) the update goes on, and the rollback takes the server's previous build.
 BinaryBackup backup_existing_binary(System& sys, ProgressSink& progress, std::string_view target,
                                     std::string_view backup);
 // Copies over the destination up to `attempts` times, waiting `delay` after every failure
@@ -24,19 +26,20 @@ BinaryBackup backup_existing_binary(System& sys, ProgressSink& progress, std::st
 Status copy_with_retries(System& sys, ProgressSink& progress, std::string_view source,
                          std::string_view destination, uint32_t attempts,
                          std::chrono::milliseconds delay);
-// The same loop with a rename that replaces the destination.
-Status move_with_retries(System& sys, ProgressSink& progress, std::string_view source,
+// The same loop renaming the staged file, through its open handle, over the destination.
+Status move_with_retries(System& sys, ProgressSink& progress, WritableFile& staged, std::string_view source,
                          std::string_view destination, uint32_t attempts,
                          std::chrono::milliseconds delay);
-// Copy with retries, then move-replace with retries; the combined error if both give up.
-// `backup` is what the backup step did to the target before.
-Result<BinaryPlacement> place_agent_binary(System& sys, ProgressSink& progress,
-                                           std::string_view source, std::string_view target,
-                                           const BinaryBackup& backup);
-// Undoes a placement whose file is not the verified download: the placed file goes, and the
-// backup, when the backup step kept one, goes back to the target. The service still points at
-// the target and would start whatever stays there at the next boot.
-void discard_placed_binary(System& sys, const BinaryPlacement& placement, const BinaryBackup& backup);
+// The staged build renamed over the target with retries; when that gives up, the handle is
+// closed and the file copied with retries (a linked backup first becomes a copy of its own, so
+// that the copy cannot write through it). The combined error if both give up. The target names
+// a complete build throughout, old or new. A placement by copy must be verified by the caller.
+Result<BinaryPlacement> place_agent_binary(System& sys, ProgressSink& progress, StagedBuild& staged,
+                                           std::string_view target, BinaryBackup& backup);
+// Removes a copied file that is not the verified download: the service still points at the
+// target and would start whatever stays there at the next boot. The backup is the undo's to put
+// back, once.
+void discard_placed_binary(System& sys, const BinaryPlacement& placement);
 // Reads the placed file back and compares its SHA-256 with the digest of the verified
 // download, so that nothing swapped in between the check and the run gets executed.
 Status verify_placed_binary(System& sys, std::string_view target, std::string_view expected_sha256);

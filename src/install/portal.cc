@@ -186,18 +186,17 @@ Status StagedDownload::finish() {
   pipeline_.finish();
   if (store_problem_ && !problem_) problem_ = std::move(store_problem_);
   if (file_) {
-    auto closed = file_->close();
-    file_.reset();
-    if (!closed && !problem_) problem_ = std::move(closed.error()).context("writing " + path_);
+    if (!problem_)
+      if (auto flushed = file_->flush(); !flushed) problem_ = std::move(flushed.error()).context("writing " + path_);
     sha256_ = hash_.finish_hex();
   }
   if (problem_) return fail(*problem_);
   return {};
 }
 
-std::string StagedDownload::keep() {
+std::unique_ptr<WritableFile> StagedDownload::keep() {
   kept_ = true;
-  return path_;
+  return std::move(file_);
 }
 
 Result<std::string> staging_path(System& sys, std::string_view name_prefix) {

@@ -78,15 +78,17 @@ class StagedDownload final : public BodySink {
   bool accept(const HttpHead& head) override;
   bool write(std::string_view piece) override;
 
-  // After the GET: closes the file and gives the sink's own failure (a build over the size
-  // limit, a write that failed), which outweighs whatever the GET then reported.
+  // After the GET: flushes the file to the disk (it stays open) and gives the sink's own
+  // failure (a build over the size limit, a write that failed), which outweighs whatever the
+  // GET then reported.
   Status finish();
   const std::string& path() const { return path_; }
   uint64_t size() const { return size_; }
   // The digest of every byte written; valid after finish().
   const std::string& sha256() const { return sha256_; }
-  // The file stays on disk and belongs to the caller.
-  std::string keep();
+  // The file stays on disk and belongs to the caller, with the handle it was written through:
+  // while that is open nobody else can change the file.
+  std::unique_ptr<WritableFile> keep();
 
  private:
   // On the pipeline's thread: one piece to disk and into the hash.

@@ -14,9 +14,9 @@ enum class InstallStage {
   Preparation,    // folders, the ad-hoc guard
   Cleanup,        // leftover processes and update files
   Download,       // the build, its digest, staging
-  Configuration,  // the old enrollment set aside
-  ServiceStop,    // the running service stopped for the update
-  Placement,      // the backup and the new binary in place, re-verified
+  ServiceStop,    // the running service stopped for the update, leftover processes swept
+  Placement,      // the backup and the new binary in place
+  Configuration,  // the old enrollment set aside, right before the new one
   Enrollment,     // varo-agent.exe enroll
   ServiceStart,   // registration and start
   StartupCheck,   // proof that the service keeps running

@@ -88,10 +88,10 @@ Result<std::optional<StagedBuild>> download_previous_build(System& sys, Progress
   }
   if (!usable_previous_build(sys, progress, url, previous_version_json_url(server_url), download.sha256()))
     return std::optional<StagedBuild>();
-  std::string staged = download.keep();
-  auto signer = check_build_signer(sys, staged, "The previous build from " + url);
+  StagedBuild staged{download.path(), download.sha256(), download.keep()};
+  auto signer = check_build_signer(sys, staged.path, "The previous build from " + url);
   if (!signer) {
-    (void)sys.files.delete_file(staged);
+    staged.drop(sys);
     progress.line(signer.error().one_line() + "; not using it.\n");
     return std::optional<StagedBuild>();
   }
@@ -99,7 +99,7 @@ Result<std::optional<StagedBuild>> download_previous_build(System& sys, Progress
     progress.line("Verified Authenticode signature of previous build: signed by " + **signer +
                   ", the installer's own signer\n");
   progress.line("Downloaded previous build from " + url + "\n");
-  return std::optional<StagedBuild>(StagedBuild{std::move(staged), download.sha256()});
+  return std::optional<StagedBuild>(std::move(staged));
 }
 
 Status restore_previous_build(System& sys, ProgressSink& progress, std::string_view target,
@@ -109,10 +109,15 @@ Status restore_previous_build(System& sys, ProgressSink& progress, std::string_v
   const std::string parked = join_path(dir, where::kAgentParkedImage);
   (void)sys.files.delete_file(parked);
 
-  if (placed_at_target) {
-    if (auto moved = sys.files.rename_replace(target, parked); !moved)
-      return fail(moved.error().context("moving failed binary to " + parked));
-    progress.line("Moved failed binary to " + parked + "\n");
+  // The failed build may be gone already: an antivirus that quarantines it when the service
+  // starts it is a common reason a build does not start. Only the backup is needed from here.
+  if (placed_at_target && sys.files.metadata(target)) {
+    if (auto moved = sys.files.rename_replace(target, parked); !moved) {
+      if (sys.files.metadata(target))
+        return fail(moved.error().context("moving failed binary to " + parked));
+    } else {
+      progress.line("Moved failed binary to " + parked + "\n");
+    }
   }
   if (auto restored = sys.files.rename_replace(backup, target); !restored)
     return fail(restored.error().context("restoring previous binary to " + std::string(target)));
@@ -149,7 +154,7 @@ InstallOutcome rollback_to_previous_build(System& sys, ProgressSink& progress, s
   kill_leftover_processes(sys, progress);
 
   // Without a kept backup the server's previous build becomes one, at the backup's place.
-  std::string restore_from = backup.renamed_to.value_or(where::kAgentBackup);
+  std::string restore_from = backup.kept_at.value_or(where::kAgentBackup);
   if (!backup.kept()) {
     auto staged = download_previous_build(sys, progress, server_url);
     if (!staged) {
@@ -160,14 +165,13 @@ InstallOutcome rollback_to_previous_build(System& sys, ProgressSink& progress, s
       progress.line("No previous build available on the server to roll back to.\n");
       return nothing_to_restore();
     }
-    auto copied = sys.files.copy_file((*staged)->path, restore_from);
-    (void)sys.files.delete_file((*staged)->path);
-    if (!copied) return also_failed(copied.error().context("staging downloaded previous build as backup"));
-    // What goes back into service must be the build that was checked, as for a new one.
-    if (auto verified = verify_placed_binary(sys, restore_from, (*staged)->sha256); !verified) {
-      (void)sys.files.delete_file(restore_from);
-      return also_failed(verified.error());
-    }
+    // Renamed into the backup's place through the handle it was checked through: what goes
+    // back into service is the build that was checked, without reading it again.
+    StagedBuild& previous = **staged;
+    Status placed = previous.file ? previous.file->rename_over(restore_from)
+                                  : Status(fail("the staged previous build is no longer open"));
+    previous.drop(sys);
+    if (!placed) return also_failed(placed.error().context("staging downloaded previous build as backup"));
   }
 
   if (auto restored = restore_previous_build(sys, progress, backup.target, restore_from, placement.has_value());

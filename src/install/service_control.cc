@@ -143,13 +143,13 @@ void set_recovery_actions(System& sys, std::string_view name) {
 void clear_recovery_actions(System& sys, std::string_view name) {
   const std::string service(name);
   // An empty action list is how sc.exe removes them; a refusal leaves the update exposed to
-  // the restart race, which the stop through the service manager still keeps small.
+  // the restart race, which the stop through the service manager still keeps small. The
+  // failure-actions flag only says when the actions apply: with none, it is left as it is.
   auto cleared = sys.processes.run_command("sc.exe", {"failure", service, "reset=", "0", "actions=", ""},
                                            kCreateNoWindow);
   if (!cleared || cleared->exit_code != 0)
     log::warn("could not clear the service's recovery actions for the update",
               {log::Field::text("service", service)});
-  (void)sys.processes.run_command("sc.exe", {"failureflag", service, "0"}, kCreateNoWindow);
 }
 
 Status start_service(System& sys, std::string_view name) {

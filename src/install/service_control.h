@@ -28,7 +28,7 @@ Status register_service_without_recovery(System& sys, std::string_view exe_path,
 // Restart after 5 s, 5 s, then 10 s; the failure count reset after a day; also after a stop
 // with an error. Outcomes are ignored.
 void set_recovery_actions(System& sys, std::string_view name);
-// No recovery actions and the flag off; a refusal is logged, never fatal.
+// No recovery actions (the flag is left as it is); a refusal is logged, never fatal.
 void clear_recovery_actions(System& sys, std::string_view name);
 Status start_service(System& sys, std::string_view name);
 Status stop_service(System& sys, std::string_view name);

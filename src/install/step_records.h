@@ -7,27 +7,27 @@
 
 namespace varo {
 
-// The backup of the installed agent binary before placement.
+// The backup of the installed agent binary before placement. The installed build keeps its
+// name throughout: the backup is a second name for it (a hard link) or a copy, so that
+// varo-agent.exe names a complete build at every instant.
 struct BinaryBackup {
   std::string target;
-  // Where the installed build was renamed to; absent when there was none or the rename failed.
-  std::optional<std::string> renamed_to;
-  // An installed build was found but could not be renamed: placement overwrites it in place,
-  // so there is no copy of it to go back to.
-  bool left_in_place = false;
+  // Where the installed build was kept; absent when there was none or no backup could be made.
+  std::optional<std::string> kept_at;
+  // The backup is a hard link: writing into the target in place would change it too.
+  bool linked = false;
 
-  bool kept() const { return renamed_to.has_value(); }
+  bool kept() const { return kept_at.has_value(); }
 };
 
 // How the new binary reached the target.
 struct BinaryPlacement {
+  // Move: the staged build renamed over the target through the handle that verified it.
+  // Copy: the fallback, which reads the staged file again and is verified again.
   enum class Method { Copy, Move };
-  Method method = Method::Copy;
+  Method method = Method::Move;
   std::string source;
   std::string target;
-  // The installed build that placement overwrote (backup rename failed); nothing otherwise,
-  // because the target had been vacated or never existed.
-  bool replaced_existing = false;
 };
 
 // What the configuration step put out of the way of a fresh enrollment.

@@ -8,6 +8,7 @@
 #include "install/cleanup.h"
 #include "install/elevation.h"
 #include "install/enrollment.h"
+#include "install/interrupted_run.h"
 #include "install/machine_lock.h"
 #include "install/run_record.h"
 #include "install/service_control.h"
@@ -166,6 +167,9 @@ UninstallOutcome run_uninstall(System& sys, const std::vector<std::string>& argu
   auto lock = sys.host.hold_machine_lock(kInstallerLockName);
   if (!lock) return failed(std::move(lock.error()));
   if (!*lock) return {UninstallOutcome::Failed{Error(kAnotherRunMessage), true}};
+  // An install that was cut off is finished first: what is removed is then a whole agent, and
+  // no journal outlives it to act on a device without one.
+  finish_interrupted_run(sys, progress, where::kInstallerJournal);
   return remove_agent(sys, progress);
 }
 

@@ -36,8 +36,11 @@ inline constexpr int kConsoleRolledBack = 2;
 // (ERROR_INSTALL_ALREADY_RUNNING), which management tools already treat as "try again later".
 inline constexpr int kConsoleAnotherRun = 1618;
 
-// Runs the install and returns the process's exit status: 0 after a successful install and
-// after handing the run to an elevated copy, 1 after a failed run, 2 after a rolled-back one.
+// Runs the install and returns the process's exit status (the README's table of exit statuses
+// says what a script does with each): 0 after a successful install; 1 after a failed run that
+// rolled nothing back; 2 after a run whose new build failed and whose previous build was put
+// back; 1618 when another run holds the machine and this one changed nothing; after handing
+// the run to an elevated copy, that copy's status (0 when it installed, 1 when it is unknown).
 int run_console_install(System& sys, const InstallSettings& settings);
 
 // What a console run calls itself in its result line and reports.

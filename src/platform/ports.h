@@ -75,7 +75,15 @@ class WritableFile {
  public:
   virtual ~WritableFile() = default;
   virtual Status write(std::string_view bytes) = 0;
-  // Flushes and closes; a failure means the file's content cannot be relied upon.
+  // Puts what was written on the disk itself (FlushFileBuffers), not only in the system's
+  // cache: a power cut keeps it.
+  virtual Status flush() = 0;
+  // Renames the file through this handle over `target`, replacing a file there, in one step;
+  // the handle stays open on the file under its new name. The file was never writable or
+  // deletable by anyone else while the handle was open, so what lands at `target` is exactly
+  // what was written through it.
+  virtual Status rename_over(std::string_view target) = 0;
+  // Closes; a failure means the file's content cannot be relied upon.
   virtual Status close() = 0;
 };
 
@@ -88,7 +96,8 @@ class Files {
   virtual Status write_file(std::string_view path, std::string_view bytes) = 0;
   virtual Result<std::unique_ptr<ReadableFile>> open_read(std::string_view path) = 0;
   virtual Result<std::unique_ptr<AppendFile>> open_append(std::string_view path) = 0;
-  // Creates or truncates, for writing piece by piece.
+  // Creates or truncates, for writing piece by piece; nobody else can write to the file or
+  // delete it while it is open, only read it.
   virtual Result<std::unique_ptr<WritableFile>> create_file(std::string_view path) = 0;
   // The names of the files directly inside the folder (not its subfolders), in no set order.
   virtual Result<std::vector<std::string>> list_files(std::string_view directory) = 0;
@@ -99,6 +108,9 @@ class Files {
   virtual Status rename_replace(std::string_view from, std::string_view to) = 0;
   // A link is deleted itself, never the file it points to.
   virtual Status delete_file(std::string_view path) = 0;
+  // A second name for an existing file on the same volume (CreateHardLinkW): both names reach
+  // the same content until one of them is renamed over or deleted. Fails when `link` exists.
+  virtual Status hard_link(std::string_view existing, std::string_view link) = 0;
   // Creates the directory and all missing parents; an existing directory is success.
   virtual Status create_directories(std::string_view path) = 0;
   // Removes an empty directory (a junction or link itself, never what it points to).

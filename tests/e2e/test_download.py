@@ -621,15 +621,14 @@ def test_placement_outlasts_a_locked_target(machine, tmp_path):
     r = placing.finish(timeout=120)
     assert r.rc == 0, r
     out = [l for l in r.stdout.replace("\r\n", "\n").splitlines() if "WARN" not in l]
-    copied = [l for l in out if l.startswith(f"Copied to {AGENT} on attempt ")]
-    assert len(copied) == 1 and int(copied[0].rsplit(" ", 1)[1]) >= 2, r
+    # The staged build is renamed over the target through its own handle once the holder lets go.
+    moved = [l for l in out if l.startswith(f"Moved {AGENT}.staged to {AGENT} on attempt ")]
+    assert len(moved) == 1 and int(moved[0].rsplit(" ", 1)[1]) >= 2, r
     assert target.read_bytes() == source.read_bytes()
     log = machine.installer_log()
-    attempts = int(copied[0].rsplit(" ", 1)[1])
+    attempts = int(moved[0].rsplit(" ", 1)[1])
     for n in range(1, attempts):
-        assert f"WARN copy to {AGENT} failed; retrying after 2s attempt={n} attempts=10 error=" in log, log
-    assert log.count("----- installer diagnostics -----") == 1
-    assert f"copy to {AGENT} failed: " in log
+        assert f"WARN move to {AGENT} failed; retrying after 2s attempt={n} attempts=10 error=" in log, log
 
 
 def test_verify_placed_binary(machine, tmp_path):

@@ -118,7 +118,7 @@ def test_update_over_running_older_build(older, machine, stamp, tmp_path, portal
     portal.set_build(v2)
     r = install(machine, stamp, tmp_path, portal)
     assert (r.rc, last_line(r)) == (0, "INSTALL_OK"), r
-    assert "Renamed existing C:\\Program Files\\Varo\\varo-agent.exe to C:\\Program Files\\Varo\\varo-agent.exe.old" in r.stdout
+    assert "Backed up existing C:\\Program Files\\Varo\\varo-agent.exe to C:\\Program Files\\Varo\\varo-agent.exe.old" in r.stdout
     assert "Removed backup C:\\Program Files\\Varo\\varo-agent.exe.old" in r.stdout
     assert agent_bytes(machine) == v2
     assert not exists(machine, BACKUP) and not machine.staged_temp_files()
@@ -191,9 +191,9 @@ def test_enrollment_failure_is_one_result_line(machine, stamp, tmp_path, portal,
                                  enroll_stderr="error: enrollment key rejected\n"))
     r = install(machine, stamp, tmp_path, portal)
     assert r.rc == 1, r
-    # A fresh machine has no agent to put back.
+    # A fresh machine has no agent to put back, and the result claims no rollback.
     assert last_line(r) == ("INSTALL_FAILED:varo-agent enroll exited with code 3 | contacting portal |  | "
-                            "error: enrollment key rejected | ; no previous build available to roll back to"), r
+                            "error: enrollment key rejected"), r
     assert machine.service_state() == (None, None)
     assert not machine.staged_temp_files()
 

@@ -26,8 +26,7 @@ def test_a_failed_enrollment_shows_the_placeholder_everywhere(machine, stamp, tm
     assert r.rc == 1, r
     server = portal.url
     assert last_line(r) == ("INSTALL_FAILED:varo-agent enroll exited with code 3 | "
-                            f"enroll: using key {PLACEHOLDER} |  | enroll: key {PLACEHOLDER} sent to {server} | "
-                            "; no previous build available to roll back to"), r
+                            f"enroll: using key {PLACEHOLDER} |  | enroll: key {PLACEHOLDER} sent to {server}"), r
     assert f"enroll: key {PLACEHOLDER} sent to {server}" in r.stderr, r
     assert f"enrolling with key {PLACEHOLDER}" in r.stdout, r
     assert f"enrolling with key {KEY}" in machine.agent_log()

@@ -40,6 +40,7 @@ class ScriptedMachine final : public varo::Processes, public varo::Files, public
   varo::Status copy_file(std::string_view, std::string_view) override { return varo::fail("no"); }
   varo::Status rename_replace(std::string_view, std::string_view) override { return varo::fail("no"); }
   varo::Status delete_file(std::string_view) override { return varo::fail("no"); }
+  varo::Status hard_link(std::string_view, std::string_view) override { return varo::fail("no"); }
   varo::Status create_directories(std::string_view) override { return varo::fail("no"); }
   varo::Status remove_directory(std::string_view) override { return varo::fail("no"); }
   varo::Status delete_at_restart(std::string_view) override { return varo::fail("no"); }

@@ -94,31 +94,44 @@ TEST_F(Cleanup, AFailingTasklistIsLoggedPerImageAndTheSweepGoesOn) {
 }
 
 TEST_F(Cleanup, StrayUpdateFiles) {
-  const std::string old = where::kAgentBackup, parked = where::kAgentParked;
+  const std::string target = where::kAgentExe, old = where::kAgentBackup, parked = where::kAgentParked;
   struct Case {
     const char* name;
-    bool old_exists, parked_exists, old_locked;
+    bool target_exists, old_exists, parked_exists, old_locked;
     std::string printed;
     std::vector<std::string> log;
+    std::optional<std::string> target_after;  // the agent binary after the sweep
   } cases[] = {
-      {"none", false, false, false, "", {}},
-      {"both removed", true, true, false, "Removed stray " + old + "\nRemoved stray " + parked + "\n", {}},
-      {"old held open: logged, .new still removed", true, true, true, "Removed stray " + parked + "\n",
+      {"none", true, false, false, false, "", {}, "current"},
+      {"both removed", true, true, true, false, "Removed stray " + old + "\nRemoved stray " + parked + "\n", {},
+       "current"},
+      {"old held open: logged, .new still removed", true, true, true, true, "Removed stray " + parked + "\n",
        {" WARN could not remove stray update file (non-fatal) error=" + std::string(FakeWindows::kSharingViolation) +
-        " path=" + old}},
+        " path=" + old},
+       "current"},
+      // The backup is then the only copy of the installed build.
+      {"binary missing: the backup goes back in place", false, true, true, false,
+       "Restored " + old + " to " + target + " (the agent binary was missing)\nRemoved stray " + parked + "\n", {},
+       "previous"},
+      {"binary missing, backup held open: the backup stays", false, true, false, true, "",
+       {" WARN could not put the backup back in place of the missing agent binary error=" +
+        std::string(FakeWindows::kSharingViolation) + " path=" + old},
+       std::nullopt},
+      {"neither binary nor backup", false, false, true, false, "Removed stray " + parked + "\n", {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fw.files.erase(FakeWindows::key(old));
-    fw.files.erase(FakeWindows::key(parked));
+    for (const std::string& path : {target, old, parked}) fw.files.erase(FakeWindows::key(path));
     fw.write_file(where::kInstallerLog, "");
     fw.out.clear();
+    if (c.target_exists) fw.put_file(target, "current");
     if (c.old_exists) fw.put_file(old, "previous");
     if (c.parked_exists) fw.put_file(parked, "parked");
     fw.fault(old).locked_until = c.old_locked ? std::optional(fw.now + 1h) : std::nullopt;
     remove_stray_update_files(sys, sys_progress, where::kInstallDir);
     EXPECT_EQ(printed(), c.printed);
     EXPECT_EQ(log_lines(), c.log);
+    EXPECT_EQ(fw.file(target), c.target_after);
     EXPECT_EQ(fw.has_file(old), c.old_locked);
     EXPECT_FALSE(fw.has_file(parked));
   }

@@ -99,6 +99,37 @@ TEST(PrepareAgentConfig, RemovesAStaleConfigOnly) {
   EXPECT_EQ(fw.out, "Removed stale config at C:\\ProgramData\\Varo\\agent.toml (re-enrolling with fresh key).\n");
 }
 
+// The configuration set aside by an earlier run that died after its enrollment is what the
+// device was enrolled with: it is kept, and the configuration that run's enrollment wrote goes.
+TEST(PrepareAgentConfig, AnEarlierSetAsideConfigIsNeverOverwritten) {
+  const std::string set_aside = where::kAgentTomlSetAside;
+  struct Case {
+    const char* name;
+    bool config, set_aside;
+    std::optional<std::string> kept;  // what the set-aside name holds afterwards
+    bool removed_line;
+  } cases[] = {
+      {"neither", false, false, std::nullopt, false},
+      {"only the configuration: set aside", true, false, "current", true},
+      {"only a set-aside one: kept for this run", false, true, "enrolled", false},
+      {"both: the set-aside one stays, the newer one goes", true, true, "enrolled", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWindows fw;
+    System sys = fw.system();
+    RecordingSink sys_progress{sys};
+    if (c.config) fw.put_file(kConfig, "current");
+    if (c.set_aside) fw.put_file(set_aside, "enrolled");
+    auto prepared = prepare_agent_config(sys, sys_progress);
+    ASSERT_TRUE(prepared);
+    EXPECT_FALSE(fw.has_file(kConfig));
+    EXPECT_EQ(fw.file(set_aside), c.kept);
+    EXPECT_EQ(prepared->moved_to.has_value(), c.kept.has_value());
+    EXPECT_EQ(fw.out.find("Removed stale config") != std::string::npos, c.removed_line) << fw.out;
+  }
+}
+
 TEST(PrepareAgentConfig, UndeletableConfigFails) {
   FakeWindows fw;
   System sys = fw.system();

@@ -353,6 +353,18 @@ CommandOutput FakeScm::sc(const std::vector<std::string>& args) {
   return output(kUnknown, "");
 }
 
+void FakeScm::reboot() {
+  timers_.clear();
+  processes.clear();
+  for (auto& [key, s] : services) {
+    ++s.generation;
+    s.state = State::Stopped;
+    s.pid = 0;
+    s.failures = 0;
+    if (s.start_type == "auto") (void)start_service(s, nullptr);
+  }
+}
+
 void FakeScm::launch(FakeService& s) {
   std::string program = program_of(s.bin_path);
   ++s.generation;

@@ -163,6 +163,10 @@ class FakeScm {
                          uint32_t parent = 0);
   bool alive(uint32_t pid) const { return processes.count(pid) > 0; }
   std::vector<uint32_t> pids_of(const std::string& image) const;
+  // The machine starts again: every process is gone, and so is whatever the service manager
+  // had queued; each service set to start automatically starts from what its program file
+  // holds now.
+  void reboot();
   // Ends a process (and nothing else) as if it exited without reporting STOPPED; its service,
   // if any, stops, and counts that as a failure for its recovery actions.
   void end_process(uint32_t pid, uint32_t exit_code = 1067);

@@ -43,9 +43,15 @@ class FakeAppend : public AppendFile {
 };
 
 // Writes straight into the file map, so a test sees a partial download as it would lie on disk.
+// While it is open nobody else can write to the file, rename it or delete it (it is shared for
+// reading only); what it wrote since its last flush is what a power cut takes.
 class FakeWritable : public WritableFile {
  public:
-  FakeWritable(FakeWindows& fw, std::string path) : fw_(fw), path_(std::move(path)) {}
+  FakeWritable(FakeWindows& fw, std::string path) : fw_(fw), path_(std::move(path)) {
+    fw_.held_for_writing.insert(FakeWindows::key(path_));
+    fw_.durable_size[FakeWindows::key(path_)] = 0;
+  }
+  ~FakeWritable() override { release(); }
   Status write(std::string_view bytes) override {
     if (closed_) return fail("the file is already closed");
     std::string& content = fw_.files[FakeWindows::key(path_)];
@@ -55,12 +61,48 @@ class FakeWritable : public WritableFile {
     content += bytes;
     return {};
   }
+  Status flush() override {
+    if (closed_) return fail("the file is already closed");
+    fw_.durable_size.erase(FakeWindows::key(path_));
+    return {};
+  }
+  Status rename_over(std::string_view target) override {
+    if (closed_) return fail("the file is already closed");
+    const std::string from = FakeWindows::key(path_), to = FakeWindows::key(target);
+    ++fw_.rename_calls;
+    if (fw_.fault(target).rename_denied) return fail(FakeWindows::kAccessDenied);
+    if (from != to && fw_.held_for_writing.count(to)) return fail(FakeWindows::kSharingViolation);
+    if (auto it = fw_.faults.find(to);
+        it != fw_.faults.end() && it->second.locked_until && fw_.now < *it->second.locked_until)
+      return fail(FakeWindows::kSharingViolation);
+    auto it = fw_.files.find(from);
+    if (it == fw_.files.end()) return fail(FakeWindows::kNotFound);
+    std::string bytes = std::move(it->second);
+    fw_.files.erase(it);
+    fw_.files[to] = std::move(bytes);
+    fw_.held_for_writing.erase(from);
+    fw_.held_for_writing.insert(to);
+    fw_.durable_size.erase(to);
+    if (auto d = fw_.durable_size.find(from); d != fw_.durable_size.end()) {
+      fw_.durable_size[to] = d->second;
+      fw_.durable_size.erase(FakeWindows::key(path_));
+    }
+    const std::string old_path = path_;
+    path_ = std::string(target);
+    if (fw_.after_rename) fw_.after_rename(old_path, target);
+    return {};
+  }
   Status close() override {
     if (closed_) return fail("the file is already closed");
-    closed_ = true;
+    release();
     return {};
   }
  private:
+  void release() {
+    if (closed_) return;
+    closed_ = true;
+    fw_.held_for_writing.erase(FakeWindows::key(path_));
+  }
   FakeWindows& fw_;
   std::string path_;
   bool closed_ = false;
@@ -97,6 +139,7 @@ std::optional<std::string> FakeWindows::file(std::string_view path) const {
 }
 
 bool FakeWindows::locked(std::string_view path) const {
+  if (held_for_writing.count(key(path))) return true;
   auto it = faults.find(key(path));
   return it != faults.end() && it->second.locked_until && now < *it->second.locked_until;
 }
@@ -205,6 +248,24 @@ Status FakeWindows::rename_replace(std::string_view from, std::string_view to) {
   files[key(to)] = std::move(bytes);
   if (after_rename) after_rename(from, to);
   return {};
+}
+
+Status FakeWindows::hard_link(std::string_view existing, std::string_view link) {
+  if (fault(existing).link_denied || fault(link).link_denied) return fail(kInvalidFunction);
+  auto it = files.find(key(existing));
+  if (it == files.end()) return fail(kNotFound);
+  if (files.count(key(link))) return fail(kAlreadyExists);
+  if (!parent_exists(link)) return fail(kPathNotFound);
+  files[key(link)] = it->second;
+  ++hard_links;
+  return {};
+}
+
+void FakeWindows::power_cut() {
+  for (const auto& [path, size] : durable_size)
+    if (auto it = files.find(path); it != files.end()) it->second.resize(std::min(size, it->second.size()));
+  durable_size.clear();
+  held_for_writing.clear();
 }
 
 Status FakeWindows::delete_file(std::string_view path) {

@@ -40,6 +40,8 @@ struct FileFault {
   std::optional<size_t> space_left;
   // Writes through create_file() succeed and keep nothing: a huge download without the memory.
   bool discard_writes = false;
+  // Hard links to or at the path fail, as on a volume without them.
+  bool link_denied = false;
 };
 
 class FakeWindows : public Processes, public Files, public Http, public Clock, public Host, public CodeSigning {
@@ -67,6 +69,16 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   FileFault& fault(std::string_view path) { return faults[key(path)]; }
   int copy_calls = 0;
   int rename_calls = 0;
+  // Files open through create_file(): nobody else can write to them, rename or delete them.
+  std::set<std::string> held_for_writing;
+  // Files written through create_file() and not flushed since: the size a power cut leaves.
+  std::map<std::string, size_t> durable_size;
+  // The power goes: every file written through create_file() falls back to what its last flush
+  // put on the disk (a new file to nothing); open handles are gone. Renames and deletes stay,
+  // as the file system's own journal keeps them.
+  void power_cut();
+  // The fake keeps no shared content: a hard link is a copy that later writes do not reach.
+  int hard_links = 0;
   // Called after each successful rename, e.g. to lock a name once it has been vacated.
   std::function<void(std::string_view from, std::string_view to)> after_rename;
 
@@ -148,6 +160,7 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   Status copy_file(std::string_view from, std::string_view to) override;
   Status rename_replace(std::string_view from, std::string_view to) override;
   Status delete_file(std::string_view path) override;
+  Status hard_link(std::string_view existing, std::string_view link) override;
   Status create_directories(std::string_view path) override;
   Status remove_directory(std::string_view path) override;
   Status delete_at_restart(std::string_view path) override;
@@ -186,6 +199,8 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   static constexpr const char* kNotFound = "The system cannot find the file specified. (os error 2)";
   static constexpr const char* kPathNotFound = "The system cannot find the path specified. (os error 3)";
   static constexpr const char* kAccessDenied = "Access is denied. (os error 5)";
+  static constexpr const char* kInvalidFunction = "Incorrect function. (os error 1)";
+  static constexpr const char* kAlreadyExists = "Cannot create a file when that file already exists. (os error 183)";
   static constexpr const char* kDiskFull = "There is not enough space on the disk. (os error 112)";
   static constexpr const char* kSharingViolation =
       "The process cannot access the file because it is being used by another process. (os error 32)";

@@ -38,31 +38,28 @@ TEST(InstallFlow, UpdateOverRunningOlderAgentPrintsEveryStageInOrder) {
   FakeService* service = m.scm.service(where::kServiceName);
   ASSERT_TRUE(service);
   ASSERT_EQ(outcome.if_installed()->pid, service->pid);
-  // Named by process id and the system time of the download, which comes after the sweep's
-  // waits on the virtual clock.
+  // Named by process id and the system time of the download.
   ASSERT_EQ(m.fw.http_requests.size(), 2u);
   const std::string staged = std::string(where::kStagingDir) + "\\varo-agent-" + to_hex_lower(m.fw.pid) + "-" +
                              to_hex_lower(static_cast<uint64_t>(m.fw.http_requests.back().system_ns.value())) + ".exe";
   const std::vector<std::string> expected = {
       "Running as administrator.",
       "",
-      // The service is stopped through the service manager before any sweep: a worker ended by
-      // force would be restarted by the recovery actions in the middle of the update.
-      "Stopping service 'VaroAgent' (current state: RUNNING)...",
-      "Service 'VaroAgent' is stopped.",
-      "No running varo-agent.exe processes found to kill.",
       "Cleaning up any leftover processes and files from a previous install/update...",
-      "No running varo-agent.exe processes found to kill.",
+      // Nothing changes before the build is verified: the service still runs meanwhile.
       "Downloading varo-agent.exe from https://portal.example.test/static/downloads/varo-agent/windows/varo-agent.exe",
       "Verified SHA-256 against server version.json: " + sha256_hex(InstallMachine::kNewBuild),
       "Downloaded agent to " + staged,
-      // The old enrollment goes only once the new build is verified.
-      R"(Removed stale config at C:\ProgramData\Varo\agent.toml (re-enrolling with fresh key).)",
-      "Service 'VaroAgent' is not running.",
+      // One stop through the service manager before the one sweep: a worker ended by force would
+      // be restarted by the recovery actions in the middle of the update.
+      "Stopping service 'VaroAgent' (current state: RUNNING)...",
+      "Service 'VaroAgent' is stopped.",
       "No running varo-agent.exe processes found to kill.",
-      R"(Renamed existing C:\Program Files\Varo\varo-agent.exe to C:\Program Files\Varo\varo-agent.exe.old)",
-      R"(Copied to C:\Program Files\Varo\varo-agent.exe on attempt 1)",
+      R"(Backed up existing C:\Program Files\Varo\varo-agent.exe to C:\Program Files\Varo\varo-agent.exe.old)",
+      "Moved " + staged + R"( to C:\Program Files\Varo\varo-agent.exe on attempt 1)",
       R"(Installed agent to C:\Program Files\Varo\varo-agent.exe)",
+      // The old enrollment goes only right before the new one.
+      R"(Removed stale config at C:\ProgramData\Varo\agent.toml (re-enrolling with fresh key).)",
       "Enrolling this endpoint...",
       "Registered service 'VaroAgent'",
       "Started service 'VaroAgent'",
@@ -109,7 +106,7 @@ TEST(InstallFlow, FreshMachineInstallsWithoutBackupOrConfigLines) {
   InstallOutcome outcome = m.run();
   ASSERT_TRUE(outcome.if_installed()) << outcome_text(outcome);
   EXPECT_EQ(m.fw.out.find("Removed stale config"), std::string::npos);
-  EXPECT_EQ(m.fw.out.find("Renamed existing"), std::string::npos);
+  EXPECT_EQ(m.fw.out.find("Backed up existing"), std::string::npos);
   EXPECT_EQ(m.fw.out.find("Removed backup"), std::string::npos);
   EXPECT_NE(m.fw.out.find("Service 'VaroAgent' is not running.\n"), std::string::npos);
   EXPECT_NE(m.fw.out.find("No running varo-agent.exe processes found to kill.\n"), std::string::npos);
@@ -169,13 +166,12 @@ void old_agent_untouched(InstallMachine& m) {
   EXPECT_TRUE(m.scm.killed.empty());
 }
 
-// A failed download leaves the old agent's binary, registration and enrollment as they were.
-// The sweep before the download has ended its worker; on Windows the recovery actions start it
-// again.
+// A failed download leaves the old agent's binary, registration and enrollment as they were,
+// and its service running: nothing is stopped before the build is verified.
 void old_agent_and_config_untouched(InstallMachine& m) {
-  // The run stopped the service before the download and starts it again itself.
-  old_binary_and_registration_untouched(m, 1);
+  old_binary_and_registration_untouched(m, 0);
   EXPECT_EQ(m.service_state(), State::Running);
+  EXPECT_TRUE(m.scm.killed.empty());
   EXPECT_NE(m.fw.out.find("Cleaning up any leftover"), std::string::npos);
   EXPECT_NE(m.fw.file(where::kAgentToml).value_or("").find("support_mode = \"persistent\""), std::string::npos);
   EXPECT_TRUE(m.staged_files().empty());
@@ -225,10 +221,13 @@ TEST(InstallFlow, EachFailureReturnsItsReasonAndLeavesTheMachineAsDocumented) {
        [](InstallMachine& m) { old_agent_untouched(m); EXPECT_TRUE(m.fw.http_requests.empty()); }},
       {"stale configuration cannot be removed",
        [](InstallMachine& m) { m.fw.fault(where::kAgentToml).delete_denied = true; },
-       "Failed",
-       R"(removing stale config C:\ProgramData\Varo\agent.toml: Access is denied. (os error 5))",
+       "RolledBack",
+       R"(removing stale config C:\ProgramData\Varo\agent.toml: Access is denied. (os error 5); rolled back to previous build)",
        [](InstallMachine& m) {
+         // Set aside only right before the enrollment: the new build was in place by then.
          EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+         EXPECT_TRUE(m.fw.has_file(where::kAgentToml));
+         EXPECT_EQ(m.service_state(), State::Running);
          EXPECT_TRUE(m.staged_files().empty());
        }},
       {"build answers 404",
@@ -264,8 +263,8 @@ TEST(InstallFlow, EachFailureReturnsItsReasonAndLeavesTheMachineAsDocumented) {
        "RolledBack", "",  // the combined message belongs to placement; the prefix is checked below
        [](InstallMachine& m) {
          EXPECT_TRUE(m.staged_files().empty());
-         // The backup rename was denied too, so the old binary is still in place; its
-         // configuration comes back and it runs again.
+         // The old binary never left its name; its configuration was never touched, and it
+         // runs again.
          EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
          EXPECT_TRUE(m.fw.has_file(where::kAgentToml));
          EXPECT_EQ(m.service_state(), State::Running);
@@ -428,15 +427,17 @@ TEST(InstallFlow, BackupThatCannotBeRemovedIsOnlyAWarning) {
       << m.installer_log();
 }
 
-TEST(InstallFlow, StagedFileIsGoneAfterAMoveReplace) {
+TEST(InstallFlow, StagedFileIsGoneAfterTheCopyFallback) {
   InstallMachine m;
   m.older_agent();
-  // Copies onto the target fail; the rename fallback moves the staged file itself into place.
-  m.fw.fault(where::kAgentExe).copy_denied = true;
+  // The target cannot be replaced by a rename; the fallback copies the staged file, verifies
+  // what it put in place, and the staged file goes at the end of the run.
+  m.fw.fault(where::kAgentExe).rename_denied = true;
   InstallOutcome outcome = m.run();
   ASSERT_TRUE(outcome.if_installed()) << outcome_text(outcome);
-  EXPECT_NE(m.fw.out.find("Copy failed after retries; falling back to atomic move-replace...\n"), std::string::npos);
+  EXPECT_NE(m.fw.out.find("Move-replace failed after retries; falling back to copy...\n"), std::string::npos);
   EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+  EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
   EXPECT_TRUE(m.staged_files().empty());
 }
 
@@ -451,25 +452,57 @@ TEST(InstallFlow, PlainHttpBuildWithoutPublishedChecksumIsRefusedBeforeAnyChange
   old_agent_and_config_untouched(m);
 }
 
-TEST(InstallFlow, ABuildChangedAfterVerificationIsNeverEnrolledOrLeftInPlace) {
+// The staged build is held open, shared for reading only, from its first byte to its rename
+// into place: another process of the user cannot change it after it was verified.
+TEST(InstallFlow, ABuildCannotBeChangedAfterVerification) {
   InstallMachine m;
   m.older_agent();
-  // Another process of the user rewrites the staged download while the service is stopped.
+  std::vector<std::string> refused;
   m.fw.command_handlers.insert(m.fw.command_handlers.begin(),
-                               [&m](const RecordedCommand&) -> std::optional<Result<CommandOutput>> {
+                               [&m, &refused](const RecordedCommand&) -> std::optional<Result<CommandOutput>> {
                                  for (const auto& path : m.staged_files())
-                                   m.fw.files[path] = std::string(4096, 'X');
+                                   if (auto written = m.fw.write_file(path, std::string(4096, 'X')); !written)
+                                     refused.push_back(written.error().one_line());
                                  return std::nullopt;
                                });
   InstallOutcome outcome = m.run();
-  ASSERT_TRUE(outcome.if_failed());
+  ASSERT_TRUE(outcome.if_installed()) << outcome_text(outcome);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.front(), FakeWindows::kSharingViolation);
+  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+  EXPECT_TRUE(m.staged_files().empty());
+}
+
+// The fallback copy reads the staged file again by its name, after its handle was closed: what
+// it put in place is checked, and a file that is not the verified download is removed and the
+// previous build put back, once, and started again.
+TEST(InstallFlow, ACopiedBuildThatIsNotTheVerifiedOneIsNeverEnrolledOrLeftInPlace) {
+  InstallMachine m;
+  m.older_agent();
+  m.fw.fault(where::kAgentExe).rename_denied = true;
+  // Once the moves have begun, the target is held for a while, so that the copy waits after
+  // the staged file's handle was closed; meanwhile another process rewrites the staged file.
+  bool armed = false;
+  m.fw.clock_listeners.push_back([&m, &armed](std::chrono::nanoseconds) {
+    for (const auto& path : m.staged_files()) {
+      if (!m.fw.held_for_writing.count(path)) {
+        m.fw.files[path] = std::string(4096, 'X');
+        // What denied the rename was passing: the previous build can be put back by one.
+        m.fw.fault(where::kAgentExe).rename_denied = false;
+      } else if (!armed && m.fw.rename_calls > 0) {
+        armed = true;
+        m.fw.fault(where::kAgentExe).locked_until = m.fw.now + std::chrono::seconds(21);
+      }
+    }
+  });
+  InstallOutcome outcome = m.run();
+  ASSERT_TRUE(outcome.if_rolled_back()) << outcome_text(outcome);
   EXPECT_NE(outcome_text(outcome).find("is not the verified download"), std::string::npos)
       << outcome_text(outcome);
   EXPECT_TRUE(m.scm.enrolls.empty());
-  // The service's program is the previous build again, not the changed file.
   EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
   EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
-  EXPECT_EQ(m.scm.service(where::kServiceName)->start_requests, 0);
+  EXPECT_EQ(m.service_state(), State::Running);
   EXPECT_TRUE(m.staged_files().empty());
 }
 

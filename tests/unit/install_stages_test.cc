@@ -17,8 +17,8 @@ TEST(InstallStages, EachRunReportsItsStagesInOrder) {
   const std::vector<std::string> up_to_enrollment = {
       "Elevation started",   "Elevation ok",     "Preparation started", "Preparation ok",
       "Cleanup started",     "Cleanup ok",       "Download started",    "Download ok",
-      "Configuration started", "Configuration ok", "ServiceStop started", "ServiceStop ok",
-      "Placement started",   "Placement ok",     "Enrollment started",  "Enrollment ok"};
+      "ServiceStop started", "ServiceStop ok",   "Placement started",   "Placement ok",
+      "Configuration started", "Configuration ok", "Enrollment started",  "Enrollment ok"};
   auto then = [&](std::vector<std::string> rest) {
     std::vector<std::string> all = up_to_enrollment;
     all.insert(all.end(), rest.begin(), rest.end());
@@ -34,8 +34,8 @@ TEST(InstallStages, EachRunReportsItsStagesInOrder) {
       {"enrollment fails",
        [](InstallMachine& m) { m.new_build().enroll = {3, "", "error: key expired\n", true}; },
        {"Elevation started", "Elevation ok", "Preparation started", "Preparation ok", "Cleanup started",
-        "Cleanup ok", "Download started", "Download ok", "Configuration started", "Configuration ok",
-        "ServiceStop started", "ServiceStop ok", "Placement started", "Placement ok",
+        "Cleanup ok", "Download started", "Download ok", "ServiceStop started", "ServiceStop ok",
+        "Placement started", "Placement ok", "Configuration started", "Configuration ok",
         "Enrollment started", "Enrollment failed", "Rollback started", "Rollback ok"}},
       {"new build stops again and is rolled back from the backup",
        [](InstallMachine& m) {

@@ -46,6 +46,14 @@ class PlacementTest : public ::testing::Test {
     log::setup(sys);
     fw.put_file(kSource, "new build");
   }
+  // The source as a download leaves it: written, flushed and still held through its handle.
+  StagedBuild stage() {
+    auto file = fw.create_file(kSource);
+    EXPECT_TRUE(file);
+    EXPECT_TRUE((*file)->write("new build"));
+    EXPECT_TRUE((*file)->flush());
+    return StagedBuild{kSource, sha256_hex("new build"), std::move(*file)};
+  }
   void TearDown() override { log::reset_for_tests(); }
 
   // The WARN events of the log file, without their timestamps.
@@ -70,54 +78,120 @@ class PlacementTest : public ::testing::Test {
     for (size_t at = log.find(kDiagnostics); at != std::string::npos; at = log.find(kDiagnostics, at + 1)) ++n;
     return n;
   }
+  std::string move_event(int attempt, const char* error) {
+    return std::string("move to ") + kTarget + " failed; retrying after 2s attempt=" + std::to_string(attempt) +
+           " attempts=10 error=" + error;
+  }
   std::string copy_event(int attempt, const char* error) {
     return std::string("copy to ") + kTarget + " failed; retrying after 2s attempt=" + std::to_string(attempt) +
            " attempts=10 error=" + error;
   }
 };
 
-TEST_F(PlacementTest, FirstInstallCopiesOnAttemptOne) {
-  backup_existing_binary(sys, sys_progress, kTarget, kBackup);
-  ASSERT_TRUE(place_agent_binary(sys, sys_progress, kSource, kTarget, BinaryBackup{kTarget, std::nullopt, false}));
+TEST_F(PlacementTest, FirstInstallMovesTheStagedBuildOnAttemptOne) {
+  StagedBuild staged = stage();
+  BinaryBackup backup = backup_existing_binary(sys, sys_progress, kTarget, kBackup);
+  auto placed = place_agent_binary(sys, sys_progress, staged, kTarget, backup);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->method, BinaryPlacement::Method::Move);
   EXPECT_EQ(fw.file(kTarget), "new build");
-  EXPECT_TRUE(fw.has_file(kSource)) << "a copy leaves the staged file for the flow to delete";
+  EXPECT_FALSE(fw.has_file(kSource)) << "the rename consumes the staged file";
   EXPECT_FALSE(fw.has_file(kBackup));
-  EXPECT_EQ(fw.out, std::string("Copied to ") + kTarget + " on attempt 1\n");
+  EXPECT_EQ(fw.out, std::string("Moved ") + kSource + " to " + kTarget + " on attempt 1\n");
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(diagnostics_blocks(), 0u);
   EXPECT_TRUE(fw.sleeps.empty());
+  EXPECT_TRUE(fw.held_for_writing.empty()) << "the handle is closed once the build is in place";
 }
 
-TEST_F(PlacementTest, BackupReplacesAnEarlierBackup) {
-  fw.put_file(kTarget, "current build");
-  fw.put_file(kBackup, "stale backup");
-  backup_existing_binary(sys, sys_progress, kTarget, kBackup);
-  EXPECT_EQ(fw.file(kBackup), "current build");
-  EXPECT_FALSE(fw.has_file(kTarget));
-  EXPECT_EQ(fw.out, std::string("Renamed existing ") + kTarget + " to " + kBackup + "\n");
+// The installed build keeps its name: the backup is a second name for it, or a copy where the
+// volume offers no links. An earlier backup is replaced.
+TEST_F(PlacementTest, TheBackupNeverEmptiesTheTarget) {
+  struct Case {
+    const char* name;
+    bool links, copies;
+    bool kept, linked;
+    std::string printed;
+    std::vector<std::string> events;
+  };
+  const std::string kept_line = std::string("Backed up existing ") + kTarget + " to " + kBackup + "\n";
+  const std::vector<Case> cases = {
+      {"hard link", true, true, true, true, kept_line, {}},
+      {"copy where links fail", false, true, true, false, kept_line, {}},
+      {"neither", false, false, false, false, "",
+       {std::string("backing up ") + kTarget + " to " + kBackup +
+        " failed; the update goes on without a backup error=" + FakeWindows::kAccessDenied}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw.out.clear();
+    fw.write_file(where::kInstallerLog, "");
+    fw.put_file(kTarget, "current build");
+    fw.put_file(kBackup, "stale backup");
+    fw.fault(kTarget).link_denied = !c.links;
+    fw.fault(kBackup).copy_denied = !c.copies;
+    BinaryBackup backup = backup_existing_binary(sys, sys_progress, kTarget, kBackup);
+    EXPECT_EQ(backup.kept(), c.kept);
+    EXPECT_EQ(backup.linked, c.linked);
+    EXPECT_EQ(fw.file(kTarget), "current build");
+    EXPECT_EQ(fw.file(kBackup), c.kept ? std::optional<std::string>("current build") : std::nullopt);
+    EXPECT_EQ(progress(), c.printed);
+    EXPECT_EQ(events(), c.events);
+  }
 }
 
-TEST_F(PlacementTest, FailedBackupIsOnlyLoggedAndTheCopyOverwrites) {
+TEST_F(PlacementTest, TargetLockedForFiveSecondsIsReplacedOnAttemptFour) {
   fw.put_file(kTarget, "current build");
-  fw.fault(kTarget).rename_denied = true;
-  backup_existing_binary(sys, sys_progress, kTarget, kBackup);
-  EXPECT_EQ(progress(), "");
-  EXPECT_EQ(events(), (std::vector<std::string>{std::string("renaming ") + kTarget + " to " + kBackup +
-                                                " failed; will retry error=" + FakeWindows::kAccessDenied}));
-  ASSERT_TRUE(place_agent_binary(sys, sys_progress, kSource, kTarget, BinaryBackup{kTarget, std::nullopt, false}));
+  StagedBuild staged = stage();
+  BinaryBackup backup = backup_existing_binary(sys, sys_progress, kTarget, kBackup);
+  fw.out.clear();
+  fw.fault(kTarget).locked_until = fw.now + 5s;
+  ASSERT_TRUE(place_agent_binary(sys, sys_progress, staged, kTarget, backup));
   EXPECT_EQ(fw.file(kTarget), "new build");
+  EXPECT_EQ(fw.file(kBackup), "current build");
+  EXPECT_EQ(events(), (std::vector<std::string>{move_event(1, FakeWindows::kSharingViolation),
+                                                move_event(2, FakeWindows::kSharingViolation),
+                                                move_event(3, FakeWindows::kSharingViolation)}));
+  EXPECT_EQ(progress(), std::string("Moved ") + kSource + " to " + kTarget + " on attempt 4\n");
+  EXPECT_EQ(fw.sleeps, (std::vector<std::chrono::milliseconds>{2s, 2s, 2s}));
+  EXPECT_EQ(diagnostics_blocks(), 0u) << "only a failed copy is diagnosed";
 }
 
-TEST_F(PlacementTest, TargetLockedForFiveSecondsSucceedsOnAttemptFour) {
+// A target that cannot be replaced by a rename but can be overwritten: the staged file is
+// closed and copied, after the linked backup has become a file of its own, so that the copy
+// does not write the new build into the backup too.
+TEST_F(PlacementTest, UnreplaceableTargetFallsBackToTheCopy) {
+  fw.put_file(kTarget, "current build");
+  StagedBuild staged = stage();
+  BinaryBackup backup = backup_existing_binary(sys, sys_progress, kTarget, kBackup);
+  ASSERT_TRUE(backup.linked);
+  fw.out.clear();
+  fw.fault(kTarget).rename_denied = true;
+  auto placed = place_agent_binary(sys, sys_progress, staged, kTarget, backup);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->method, BinaryPlacement::Method::Copy);
+  EXPECT_EQ(fw.file(kTarget), "new build");
+  EXPECT_EQ(fw.file(kBackup), "current build");
+  EXPECT_FALSE(backup.linked);
+  EXPECT_TRUE(fw.has_file(kSource)) << "a copy leaves the staged file for the flow to delete";
+  EXPECT_FALSE(staged.file) << "the copy reads the staged file by its name, with the handle closed";
+  std::vector<std::string> expected;
+  for (int attempt = 1; attempt <= 10; ++attempt) expected.push_back(move_event(attempt, FakeWindows::kAccessDenied));
+  EXPECT_EQ(events(), expected);
+  EXPECT_EQ(progress(), std::string("Move-replace failed after retries; falling back to copy...\n") +
+                            "Copied to " + kTarget + " on attempt 1\n");
+  EXPECT_EQ(fw.sleeps.size(), 10u) << "the wait follows the last move attempt too";
+}
+
+TEST_F(PlacementTest, TheCopyRetriesAndDiagnosesItsFirstFailure) {
   fw.put_file(kTarget, "current build");
   fw.fault(kTarget).locked_until = fw.now + 5s;
-  ASSERT_TRUE(place_agent_binary(sys, sys_progress, kSource, kTarget, BinaryBackup{kTarget, std::nullopt, false}));
+  ASSERT_TRUE(copy_with_retries(sys, sys_progress, kSource, kTarget, 10, 2s));
   EXPECT_EQ(fw.file(kTarget), "new build");
   EXPECT_EQ(events(), (std::vector<std::string>{copy_event(1, FakeWindows::kSharingViolation),
                                                 copy_event(2, FakeWindows::kSharingViolation),
                                                 copy_event(3, FakeWindows::kSharingViolation)}));
   EXPECT_EQ(progress(), std::string("Copied to ") + kTarget + " on attempt 4\n");
-  EXPECT_EQ(fw.sleeps, (std::vector<std::chrono::milliseconds>{2s, 2s, 2s}));
   ASSERT_EQ(diagnostics_blocks(), 1u);
   std::string log = *fw.file(where::kInstallerLog);
   size_t block = log.find(kDiagnostics);
@@ -129,26 +203,13 @@ TEST_F(PlacementTest, TargetLockedForFiveSecondsSucceedsOnAttemptFour) {
   EXPECT_GT(log.find("attempt=2 "), block);
 }
 
-TEST_F(PlacementTest, UncopyableTargetFallsBackToMoveReplace) {
-  fw.put_file(kTarget, "current build");
-  fw.fault(kTarget).copy_denied = true;
-  ASSERT_TRUE(place_agent_binary(sys, sys_progress, kSource, kTarget, BinaryBackup{kTarget, std::nullopt, false}));
-  EXPECT_EQ(fw.file(kTarget), "new build");
-  EXPECT_FALSE(fw.has_file(kSource)) << "the move consumes the staged file";
-  std::vector<std::string> expected;
-  for (int attempt = 1; attempt <= 10; ++attempt) expected.push_back(copy_event(attempt, FakeWindows::kAccessDenied));
-  EXPECT_EQ(events(), expected);
-  EXPECT_EQ(progress(), std::string("Copy failed after retries; falling back to atomic move-replace...\n") +
-                            "Moved " + kSource + " to " + kTarget + " on attempt 1\n");
-  EXPECT_EQ(fw.sleeps.size(), 10u) << "the wait follows the last copy attempt too";
-  EXPECT_EQ(diagnostics_blocks(), 1u);
-}
-
 TEST_F(PlacementTest, BothExhaustedGiveTheCombinedMessage) {
   fw.put_file(kTarget, "current build");
+  StagedBuild staged = stage();
+  BinaryBackup backup = backup_existing_binary(sys, sys_progress, kTarget, kBackup);
   fw.fault(kTarget).copy_denied = true;
   fw.fault(kTarget).rename_denied = true;
-  auto placed = place_agent_binary(sys, sys_progress, kSource, kTarget, BinaryBackup{kTarget, std::nullopt, false});
+  auto placed = place_agent_binary(sys, sys_progress, staged, kTarget, backup);
   ASSERT_FALSE(placed);
   EXPECT_EQ(placed.error().one_line(),
             std::string("copy failed: copying ") + kSource + " to " + kTarget + ": " + FakeWindows::kAccessDenied +
@@ -156,11 +217,12 @@ TEST_F(PlacementTest, BothExhaustedGiveTheCombinedMessage) {
                 FakeWindows::kAccessDenied);
   auto all = events();
   ASSERT_EQ(all.size(), 20u);
-  EXPECT_EQ(all[19], std::string("move to ") + kTarget + " failed; retrying after 2s attempt=10 attempts=10 error=" +
-                         FakeWindows::kAccessDenied);
+  EXPECT_EQ(all[9], move_event(10, FakeWindows::kAccessDenied));
+  EXPECT_EQ(all[19], copy_event(10, FakeWindows::kAccessDenied));
   EXPECT_EQ(fw.sleeps.size(), 20u);
   EXPECT_EQ(diagnostics_blocks(), 1u) << "the move writes no diagnostics";
   EXPECT_EQ(fw.file(kTarget), "current build");
+  EXPECT_EQ(fw.file(kBackup), "current build");
 }
 
 TEST_F(PlacementTest, KeptErrorIsTheLastAttempts) {

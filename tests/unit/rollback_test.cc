@@ -20,14 +20,14 @@ struct RollbackMachine : InstallMachine {
     backup.target = where::kAgentExe;
     if (with_backup) {
       fw.put_file(where::kAgentBackup, kOldBuild);
-      backup.renamed_to = where::kAgentBackup;
+      backup.kept_at = where::kAgentBackup;
     }
     scm.add_service(where::kServiceName, kServiceBin, false, where::kServiceDisplayName);
   }
   // What the backup and the placement steps did before the new build failed to start.
   BinaryBackup backup;
   std::optional<BinaryPlacement> placement =
-      BinaryPlacement{BinaryPlacement::Method::Copy, "staged", where::kAgentExe, false};
+      BinaryPlacement{BinaryPlacement::Method::Move, "staged", where::kAgentExe};
 
   InstallOutcome roll_back() {
     return rollback_to_previous_build(sys, progress, kWhy, settings.server_url, backup, placement);
@@ -61,6 +61,22 @@ TEST(Rollback, FromTheBackupParksTheFailedBuildAndStartsThePreviousOne) {
   EXPECT_EQ(m.fw.file(where::kAgentParked), InstallMachine::kNewBuild);
   EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
   EXPECT_TRUE(m.fw.http_requests.empty());
+}
+
+// An antivirus that quarantines the new build when the service starts it is a common reason
+// the build does not start: the rollback finds nothing to park and puts the backup in place.
+TEST(Rollback, ATargetThatVanishedIsNotParked) {
+  RollbackMachine m(/*with_backup=*/true);
+  m.fw.files.erase(FakeWindows::key(where::kAgentExe));
+
+  InstallOutcome outcome = m.roll_back();
+
+  EXPECT_EQ(text_of(outcome), std::string("RolledBack: ") + kWhy + "; rolled back to previous build");
+  EXPECT_EQ(m.fw.out.find("Moved failed binary"), std::string::npos) << m.fw.out;
+  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+  EXPECT_FALSE(m.fw.has_file(where::kAgentParked));
+  EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
+  EXPECT_EQ(m.service_state(), State::Running);
 }
 
 TEST(Rollback, StopsTheFailedServiceFirstAndWaitsForIt) {
@@ -233,7 +249,7 @@ TEST(Rollback, FailuresOfTheRollbackItselfAreReportedAfterTheReason) {
       {"downloaded previous build cannot be staged as the backup", false,
        [](RollbackMachine& m) {
          m.serve_previous(InstallMachine::kPreviousBuild, true);
-         m.fw.fault(where::kAgentBackup).copy_denied = true;
+         m.fw.fault(where::kAgentBackup).rename_denied = true;
        },
        "staging downloaded previous build as backup: Access is denied. (os error 5)"},
   };
@@ -248,8 +264,8 @@ TEST(Rollback, FailuresOfTheRollbackItselfAreReportedAfterTheReason) {
 }
 
 // The previous build streams like the new one: a body cut short or over the limit is no
-// previous build and leaves nothing in the staging folder; a staged one is checked again once
-// it lies at the backup's place.
+// previous build and leaves nothing in the staging folder; a staged one goes to the backup's
+// place through the handle it was checked through, over whatever lies there.
 TEST(Rollback, PreviousBuildStreamsIntoStagingAndIsCheckedWherePlaced) {
   struct Case {
     const char* name;
@@ -262,8 +278,8 @@ TEST(Rollback, PreviousBuildStreamsIntoStagingAndIsCheckedWherePlaced) {
        "; no previous build available to roll back to"},
       {"in small pieces", [](RollbackMachine& m) { m.fw.http_routes[m.previous_url()].piece_size = 100; },
        "; rolled back to previous build"},
-      {"backup copy unreadable", [](RollbackMachine& m) { m.fw.fault(where::kAgentBackup).read_denied = true; },
-       std::string("; rollback also failed: reading back ") + where::kAgentBackup + ": " + FakeWindows::kAccessDenied},
+      {"a file planted at the backup's name", [](RollbackMachine& m) { m.fw.put_file(where::kAgentBackup, "planted"); },
+       "; rolled back to previous build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +293,7 @@ TEST(Rollback, PreviousBuildStreamsIntoStagingAndIsCheckedWherePlaced) {
     EXPECT_EQ(text_of(outcome), std::string(restored ? "RolledBack: " : "Failed: ") + kWhy + c.result);
     EXPECT_EQ(m.fw.file(where::kAgentExe), restored ? InstallMachine::kPreviousBuild : InstallMachine::kNewBuild);
     EXPECT_TRUE(m.staged_files().empty());
-    EXPECT_FALSE(m.fw.has_file(where::kAgentBackup)) << "an unchecked previous build is not left at the backup's place";
+    EXPECT_FALSE(m.fw.has_file(where::kAgentBackup)) << "nothing is left at the backup's place";
   }
 }
 

@@ -52,21 +52,15 @@ std::vector<FailurePoint> failure_points() {
       {"stop refused", [](InstallMachine& m) {
          if (FakeService* s = m.scm.service(where::kServiceName)) s->script.stop = ServiceScript::Stop::Refuses;
        }, 1},
-      {"rename denied, then copy and move fail", [](InstallMachine& m) {
+      {"build can be neither moved nor copied into place", [](InstallMachine& m) {
          m.fw.fault(where::kAgentExe).rename_denied = true;
          m.fw.fault(where::kAgentExe).copy_denied = true;
        }, 2},
-      {"copy and move fail after the backup rename", [](InstallMachine& m) {
-         // The old binary goes to the backup name; then the staged build can be neither read
-         // nor moved.
-         m.fw.after_rename = [&m](std::string_view from, std::string_view) {
-           if (FakeWindows::key(from) != FakeWindows::key(where::kAgentExe)) return;
-           for (auto& [path, bytes] : m.fw.files)
-             if (path.find("\\staging\\varo-agent-") != std::string::npos) {
-               m.fw.faults[path].read_denied = true;
-               m.fw.faults[path].rename_denied = true;
-             }
-         };
+      {"no backup can be made, then the build cannot be placed", [](InstallMachine& m) {
+         m.fw.fault(where::kAgentExe).link_denied = true;
+         m.fw.fault(where::kAgentBackup).copy_denied = true;
+         m.fw.fault(where::kAgentExe).rename_denied = true;
+         m.fw.fault(where::kAgentExe).copy_denied = true;
        }, 2},
       {"enroll exits 3", [](InstallMachine& m) {
          m.new_build().enroll = {3, "", "error: enrollment key rejected\r\n", false};
@@ -159,7 +153,7 @@ TEST(UpdateSafety, TheSameFailuresOnAFreshMachineFailAndLeaveNothingRunning) {
   for (const FailurePoint& c : failure_points()) {
     // Nothing to stop or rename on a fresh machine.
     std::string_view name = c.name;
-    if (name.starts_with("stop") || name.starts_with("rename") || name.ends_with("backup rename")) continue;
+    if (name.starts_with("stop") || name.starts_with("no backup")) continue;
     SCOPED_TRACE(c.name);
     InstallMachine m;
     c.arrange(m);
@@ -175,6 +169,64 @@ TEST(UpdateSafety, TheSameFailuresOnAFreshMachineFailAndLeaveNothingRunning) {
       expect_recovery_actions(*s);
     }
     EXPECT_FALSE(m.fw.has_file(where::kAgentToml));
+  }
+}
+
+// A machine that had no agent ends in one of two whole states: the run failed with its cause
+// and claims no rollback, with no previous build behind a service that was never registered;
+// or a previous build from the server is registered, runs, and keeps the configuration this
+// run's enrollment wrote for the device.
+TEST(UpdateSafety, AFreshMachineWithAPublishedPreviousBuildEndsWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(InstallMachine&)> arrange;
+    int status;
+    std::string result;  // the result line, without "INSTALL_FAILED:"
+  };
+  const std::vector<Case> cases = {
+      {"enrollment rejected", [](InstallMachine& m) {
+         m.new_build().enroll = {3, "", "error: enrollment key rejected\r\n", false};
+       }, 1, "varo-agent enroll exited with code 3 |  | error: enrollment key rejected"},
+      {"registration refused", [](InstallMachine& m) { m.scm.denied_verbs.insert("create"); },
+       1, "sc.exe create failed: " + join_lines(FakeScm::sc_failure("OpenSCManager", 5))},
+      {"start fails", [](InstallMachine& m) { m.new_build().service.start = ServiceScript::Start::Fail; },
+       2, ""},
+      {"check fails", [](InstallMachine& m) {
+         m.new_build().service.start = ServiceScript::Start::Hang;
+         m.new_build().service.pending_has_pid = false;
+       }, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallMachine m;
+    m.serve_previous(InstallMachine::kPreviousBuild, true);
+    c.arrange(m);
+
+    int status = run_console_install(m.sys, m.settings);
+    m.fw.advance(60s);
+
+    EXPECT_EQ(status, c.status) << m.fw.out;
+    const std::string result = last_line(m.fw.out);
+    FakeService* s = m.scm.service(where::kServiceName);
+    if (c.status == 1) {
+      EXPECT_EQ(result, "INSTALL_FAILED:" + c.result);
+      EXPECT_EQ(m.fw.out.find("previous build"), std::string::npos) << m.fw.out;
+      EXPECT_FALSE(s);
+      EXPECT_NE(m.fw.file(where::kAgentExe), InstallMachine::kPreviousBuild);
+      EXPECT_FALSE(m.fw.has_file(where::kAgentToml));
+      EXPECT_TRUE(m.scm.pids_of("varo-agent.exe").empty());
+    } else {
+      EXPECT_TRUE(result.ends_with("; rolled back to previous build")) << result;
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->state, State::Running);
+      EXPECT_EQ(m.scm.processes.at(s->pid).build, InstallMachine::kPreviousBuild);
+      EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kPreviousBuild);
+      // The configuration the enrollment wrote for this device stays with the build that runs.
+      EXPECT_NE(m.fw.file(where::kAgentToml).value_or("").find(m.settings.server_url), std::string::npos);
+      expect_recovery_actions(*s);
+    }
+    EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
+    EXPECT_TRUE(m.staged_files().empty());
   }
 }
 

@@ -96,11 +96,10 @@ TEST(WindowDriver, EventsPerOutcome) {
        "INSTALL_FAILED:" + not_found},
       {"failed enrollment keeps its line breaks inside one line", SupportMode::Persistent,
        [](InstallMachine& m) { m.new_build().enroll = {3, "contacting portal\n", "error: key expired\n", true}; },
-       // Nothing was installed before, so there is nothing to put back.
-       {"Line()", "Line(Installation failed: " + enroll + "; no previous build available to roll back to)",
+       // Nothing was installed before, so there is nothing to put back, and nothing claims it.
+       {"Line()", "Line(Installation failed: " + enroll + ")",
         "Line(Log file: C:\\ProgramData\\Varo\\installer.log)", "Status(Installation failed.)", "Finished(true)"},
-       "INSTALL_FAILED:varo-agent enroll exited with code 3 | contacting portal |  | error: key expired | "
-       "; no previous build available to roll back to"},
+       "INSTALL_FAILED:varo-agent enroll exited with code 3 | contacting portal |  | error: key expired"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

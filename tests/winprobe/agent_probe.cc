@@ -74,13 +74,23 @@ VARO_PROBE_COMMAND(file_op, "file_op write|copy|rename|delete ARGS: one WinFiles
   return 64;
 }
 
-VARO_PROBE_COMMAND(place, "place SOURCE TARGET [BACKUP]: backup (when given) and placement with retries") {
+VARO_PROBE_COMMAND(place, "place SOURCE TARGET [BACKUP]: SOURCE staged beside TARGET and held open as a download is, "
+                          "then backup (when given) and placement with retries") {
   if (args.size() < 2 || args.size() > 3) return 64;
   log::setup(sys);
   ConsoleProgress progress(sys);
+  auto bytes = sys.files.read_file(args[0]);
+  if (!bytes) return report(std::unexpected(bytes.error()));
+  const std::string staged_path = args[1] + ".staged";
+  auto file = sys.files.create_file(staged_path);
+  if (!file) return report(std::unexpected(file.error()));
+  if (auto written = (*file)->write(*bytes); !written) return report(written);
+  if (auto flushed = (*file)->flush(); !flushed) return report(flushed);
+  StagedBuild staged{staged_path, sha256_hex(*bytes), std::move(*file)};
   BinaryBackup backup{args[1], std::nullopt, false};
   if (args.size() == 3) backup = backup_existing_binary(sys, progress, args[1], args[2]);
-  auto placed = place_agent_binary(sys, progress, args[0], args[1], backup);
+  auto placed = place_agent_binary(sys, progress, staged, args[1], backup);
+  staged.drop(sys);
   if (!placed) return report(std::unexpected(placed.error()));
   return report(Status());
 }

@@ -2,6 +2,7 @@
 // deleting live in files_write_win.cc.)
 #include <limits>
 
+#include "core/write_loop.h"
 #include "platform/win/win_system.h"
 
 namespace varo::win {
@@ -46,18 +47,14 @@ class WinAppendFile final : public AppendFile {
   explicit WinAppendFile(ScopedKernelHandle h) : h_(std::move(h)) {}
 
   Status append(std::string_view bytes) override {
-    size_t done = 0;
     // FILE_APPEND_DATA alone makes every write land at the current end of the file, even when
     // another process appended meanwhile.
-    while (done < bytes.size()) {
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    return write_whole(bytes, kLargestWrite, [&](std::string_view piece) -> Result<size_t> {
       DWORD written = 0;
-      if (!WriteFile(h_.get(), bytes.data() + done, chunk, &written, nullptr))
+      if (!WriteFile(h_.get(), piece.data(), static_cast<DWORD>(piece.size()), &written, nullptr))
         return fail(error_text(GetLastError()));
-      if (written == 0) return fail(error_text(ERROR_WRITE_FAULT));
-      done += written;
-    }
-    return {};
+      return written;
+    }, error_text(ERROR_WRITE_FAULT));
   }
 
  private:

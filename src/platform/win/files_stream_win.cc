@@ -1,8 +1,10 @@
 // WinFiles: a file written piece by piece (a download on its way to disk) and the listing of a
 // folder's files. Every failure carries the OS's text of the error captured in the failing
 // statement.
-#include <algorithm>
+#include <cstring>
+#include <vector>
 
+#include "core/write_loop.h"
 #include "platform/win/win_system.h"
 
 namespace varo::win {
@@ -18,13 +20,42 @@ class WinWritableFile final : public WritableFile {
 
   Status write(std::string_view bytes) override {
     if (!file_) return fail("the file is already closed");
-    size_t done = 0;
-    while (done < bytes.size()) {
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    return write_whole(bytes, kLargestWrite, [&](std::string_view piece) -> Result<size_t> {
       DWORD written = 0;
-      if (!WriteFile(file_.get(), bytes.data() + done, chunk, &written, nullptr)) return last_error();
-      done += written;
+      if (!WriteFile(file_.get(), piece.data(), static_cast<DWORD>(piece.size()), &written, nullptr))
+        return last_error();
+      return written;
+    }, error_text(ERROR_WRITE_FAULT));
+  }
+
+  Status flush() override {
+    if (!file_) return fail("the file is already closed");
+    if (!FlushFileBuffers(file_.get())) return last_error();
+    return {};
+  }
+
+  // FileRenameInfo with ReplaceIfExists on the handle that wrote the file: no other process
+  // could write to it or delete it meanwhile (shared for reading only), so the bytes renamed
+  // into place are the bytes written and hashed. The handle carries DELETE access for this.
+  Status rename_over(std::string_view target) override {
+    if (!file_) return fail("the file is already closed");
+    std::wstring to = to_wide(target);
+    DWORD n = GetFullPathNameW(to.c_str(), 0, nullptr, nullptr);
+    if (n != 0) {
+      std::wstring full(n, L'\0');
+      n = GetFullPathNameW(to.c_str(), n, full.data(), nullptr);
+      full.resize(n);
+      to = std::move(full);
     }
+    const size_t name_bytes = to.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, to.c_str(), name_bytes);
+    if (!SetFileInformationByHandle(file_.get(), FileRenameInfo, info, static_cast<DWORD>(buffer.size())))
+      return last_error();
     return {};
   }
 
@@ -42,7 +73,7 @@ class WinWritableFile final : public WritableFile {
 }  // namespace
 
 Result<std::unique_ptr<WritableFile>> WinFiles::create_file(std::string_view path) {
-  ScopedKernelHandle file(CreateFileW(to_wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+  ScopedKernelHandle file(CreateFileW(to_wide(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file) return last_error();
   return std::make_unique<WinWritableFile>(std::move(file));

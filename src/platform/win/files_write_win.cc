@@ -85,6 +85,11 @@ Status WinFiles::rename_replace(std::string_view from, std::string_view to) {
   return {};
 }
 
+Status WinFiles::hard_link(std::string_view existing, std::string_view link) {
+  if (!CreateHardLinkW(to_wide(link).c_str(), to_wide(existing).c_str(), nullptr)) return last_error();
+  return {};
+}
+
 // DeleteFileW removes a symbolic link itself, not its target (and MoveFileEx moves the link).
 Status WinFiles::delete_file(std::string_view path) {
   if (!DeleteFileW(to_wide(path).c_str())) return last_error();

@@ -19,6 +19,8 @@ std::string from_wide(std::wstring_view utf16);
 std::optional<std::string> from_wide_strict(std::wstring_view utf16);
 // The OS text of a Win32 error number, as Windows words it, followed by " (os error N)".
 std::string error_text(DWORD code);
+// The most one WriteFile or ReadFile call is handed: its count is a DWORD.
+inline constexpr size_t kLargestWrite = size_t{1} << 30;
 
 class WinProcesses final : public Processes {
  public:
@@ -45,6 +47,7 @@ class WinFiles final : public Files {
   Status copy_file(std::string_view from, std::string_view to) override;
   Status rename_replace(std::string_view from, std::string_view to) override;
   Status delete_file(std::string_view path) override;
+  Status hard_link(std::string_view existing, std::string_view link) override;
   Status create_directories(std::string_view path) override;
   Status remove_directory(std::string_view path) override;
   Status delete_at_restart(std::string_view path) override;

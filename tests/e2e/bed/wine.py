@@ -110,6 +110,15 @@ class Wine:
         self._leftovers.clear()
         shutil.rmtree(self.scratch, ignore_errors=True)
 
+    def boot(self) -> None:
+        """The machine starts again as after a restart: every Windows process ends with the Wine
+        server, and a new session starts the services set to start automatically. (The Linux
+        page cache survives, so this is no power cut: files keep what was written to them.)"""
+        self._server(["-k"])
+        self._server(["-w"])
+        self._server(["-p"])
+        self._quiet(["wine", "cmd.exe", "/c", "exit"], timeout=120)
+
     def _server(self, args) -> None:
         subprocess.run(["wineserver", *args], env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=False, timeout=120)

@@ -182,7 +182,11 @@ std::string toml_string(const std::string& s) {
 int enroll(const std::vector<std::string>& args) {
   std::map<std::string, std::string> opt;
   for (size_t i = 1; i + 1 < args.size(); i += 2) opt[args[i]] = args[i + 1];
-  if (long d = get_int("enroll_delay_ms", 0); d > 0) Sleep(static_cast<DWORD>(d));
+  if (long d = get_int("enroll_delay_ms", 0); d > 0) {
+    // Said before the wait, so that a test can act while the enrollment is under way.
+    log_line(format("enroll waiting %ld ms", d));
+    Sleep(static_cast<DWORD>(d));
+  }
   if (std::string hold = get("enroll_hold_file"); !hold.empty()) {
     log_line("enroll holding");
     // Bounded, so that a test that forgets to release it does not leave a process behind.

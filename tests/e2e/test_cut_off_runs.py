@@ -1,0 +1,59 @@
+"""An update cut off in the middle: the installer killed while the new build enrolls (the test
+agent's enrollment waits, so the kill comes on a signal, its first line in agent.log, not on a
+timer), the machine restarted as a boot does. A complete build runs afterwards, the enrolled
+configuration is kept, and the next run finishes the cut-off one before it installs."""
+
+from __future__ import annotations
+
+import time
+
+from test_install import AGENT, BACKUP, CONFIG, KEY, agent_bytes, exists, last_line, older  # noqa: F401
+
+JOURNAL = r"C:\ProgramData\Varo\installer.journal"
+
+
+def wait_for(condition, what: str, timeout: float = 120) -> None:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"gave up waiting for {what}"
+        time.sleep(0.2)
+
+
+def test_an_update_killed_during_enrollment_is_finished_by_the_next_run(
+        older, machine, stamp, tmp_path, portal, agent_build):
+    enrolled_config = machine.read_text(CONFIG)
+    slow = agent_build(version="2", enroll_delay_ms=120000)
+    portal.set_build(slow)
+    exe = stamp(tmp_path, portal.url, KEY, site="site-e2e", mode="persistent", name="cut.exe")
+    run = machine.spawn(exe, ["--non-interactive"])
+    try:
+        wait_for(lambda: "enroll waiting 120000 ms" in machine.agent_log(), "the new build's enrollment")
+        # The cut: the journal is on disk, the new build is in place, the configuration set aside.
+        assert exists(machine, JOURNAL)
+        assert agent_bytes(machine) == slow
+        assert not exists(machine, CONFIG) and machine.read_text(CONFIG + ".old") == enrolled_config
+    finally:
+        run.kill()
+    machine.boot()
+
+    # A complete build runs after the restart: the service starts whatever varo-agent.exe names.
+    state, pid = machine.wait_service_state("RUNNING")
+    assert pid, (state, pid)
+    assert agent_bytes(machine) in (slow, older)
+    assert machine.read_text(CONFIG) == enrolled_config or machine.read_text(CONFIG + ".old") == enrolled_config
+
+    v3 = agent_build(version="3")
+    portal.set_build(v3)
+    exe = stamp(tmp_path, portal.url, KEY, site="site-e2e", mode="persistent", name="rerun.exe")
+    r = machine.run(exe, ["--non-interactive"], timeout=300)
+    assert (r.rc, last_line(r)) == (0, "INSTALL_OK"), r
+    assert "Found the journal of an installer run that was cut off (C:\\ProgramData\\Varo\\installer.journal)" in r.stdout, r
+    assert "Undid the cut-off run's changes." in r.stdout, r
+    assert "Undid the cut-off run's changes." in machine.installer_log()
+    assert agent_bytes(machine) == v3
+    assert 'agent_version = "3"' in machine.read_text(CONFIG)
+    for gone in (JOURNAL, BACKUP, CONFIG + ".old"):
+        assert not exists(machine, gone), gone
+    assert not machine.staged_temp_files()
+    state, pid = machine.service_state()
+    assert state == "RUNNING" and pid, (state, pid)

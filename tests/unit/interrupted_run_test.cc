@@ -1,0 +1,299 @@
+// A run that is cut off (killed, a power cut, a restart) never leaves a device without a
+// complete agent build, never loses the configuration the device was enrolled with, and the
+// next run finishes what it left before its own work and ends INSTALL_OK. The fake models a
+// restart as a power cut: what was written and never flushed is lost, every process is gone
+// and the service manager starts the automatic services again.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "install/interrupted_run.h"
+#include "install/journal.h"
+#include "install_machine.h"
+#include "main/console_driver.h"
+
+namespace varo::testing {
+namespace {
+
+using State = FakeService::State;
+
+// What the fake agent's enrollment writes, and what the device was enrolled with before.
+const std::string kEnrolledConfig =
+    "server_url = \"https://portal.example.test\"\nsupport_mode = \"persistent\"\n";
+const std::string kDeviceConfig = kEnrolledConfig + "# enrolled before the update\n";
+
+// ---------------------------------------------------------------- the journal on disk
+
+TEST(Journal, ItsTextReadsBackAndAnythingElseIsRefused) {
+  const std::vector<JournalEntry> entries = {
+      {JournalStep::RecoveryActionsCleared, ""}, {JournalStep::ServiceStopped, ""},
+      {JournalStep::BinaryBackedUp, ""},         {JournalStep::BuildPlaced, std::string(64, 'a')},
+      {JournalStep::ConfigSetAside, ""},         {JournalStep::Enrolling, ""},
+      {JournalStep::ServiceRegistered, "created"}, {JournalStep::ServiceStarted, ""},
+      {JournalStep::Committed, ""}};
+  auto back = parse_journal(journal_text(entries));
+  ASSERT_TRUE(back) << back.error().one_line();
+  EXPECT_EQ(*back, entries);
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"empty", "", "the journal does not end with a complete line"},
+      {"cut in its last line", "varo-installer journal 1\nbuild-pla", "the journal does not end with a complete line"},
+      {"another format", "varo-installer journal 2\n", "the journal does not begin with \"varo-installer journal 1\""},
+      {"an unknown step", "varo-installer journal 1\nservice-stopped\nformat-disk\n",
+       "line 3 of the journal names no known step"},
+      {"a step with an empty detail", "varo-installer journal 1\nbuild-placed \n", "line 2 of the journal is malformed"},
+      {"a carriage return", "varo-installer journal 1\nbuild-placed abc\r\n", "line 2 of the journal is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_journal(c.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().one_line(), c.error);
+  }
+}
+
+// Whatever the power does, the journal is its old text or its new one, never a part.
+TEST(Journal, AWriteIsWholeOrNotAtAllAcrossAPowerCut) {
+  InstallMachine m;
+  ASSERT_TRUE(m.fw.create_directories(where::kDataDir));
+  Journal journal(m.sys, where::kInstallerJournal);
+  ASSERT_TRUE(journal.record(JournalStep::RecoveryActionsCleared));
+  const std::string first = *m.fw.file(where::kInstallerJournal);
+  m.fw.power_cut();
+  EXPECT_EQ(m.fw.file(where::kInstallerJournal), first);
+
+  // The temporary file cannot grow: the record fails and the journal on disk keeps its text.
+  m.fw.fault(std::string(where::kInstallerJournal) + ".tmp").space_left = 10;
+  auto failed = journal.record(JournalStep::ServiceStopped);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().one_line(),
+            std::string("recording the step service-stopped in the installer's journal: writing ") +
+                where::kInstallerJournal + ".tmp: " + FakeWindows::kDiskFull);
+  EXPECT_EQ(m.fw.file(where::kInstallerJournal), first);
+  EXPECT_FALSE(m.fw.has_file(std::string(where::kInstallerJournal) + ".tmp"));
+  EXPECT_EQ(journal.entries().size(), 1u);
+
+  journal.close();
+  EXPECT_FALSE(m.fw.has_file(where::kInstallerJournal));
+}
+
+// ---------------------------------------------------------------- cut-off runs
+
+// The installer process ends here, as a kill would end it.
+struct Killed {};
+
+// The machine states that matter for a cut.
+struct MachineState {
+  const char* name;
+  std::function<void(InstallMachine&)> arrange;
+  bool had_agent;
+};
+
+std::vector<MachineState> machine_states() {
+  return {
+      {"update over a running enrolled agent", [](InstallMachine& m) {
+         m.older_agent(true);
+         m.fw.put_file(where::kAgentToml, kDeviceConfig);
+       }, true},
+      {"update over a stopped agent", [](InstallMachine& m) {
+         m.older_agent(false);
+         m.fw.put_file(where::kAgentToml, kDeviceConfig);
+       }, true},
+      {"fresh machine", [](InstallMachine&) {}, false},
+      {"fresh machine, previous build published",
+       [](InstallMachine& m) { m.serve_previous(InstallMachine::kPreviousBuild, true); }, false},
+  };
+}
+
+// Ends the run at its `kill_at`-th event: a child process about to start, or the journal just
+// written. Returns the number of events a run had when it was not cut.
+int run_cut_at(InstallMachine& m, int kill_at) {
+  int events = 0;
+  auto event = [&] {
+    if (++events == kill_at) throw Killed{};
+  };
+  m.fw.command_handlers.insert(m.fw.command_handlers.begin(),
+                               [&](const RecordedCommand&) -> std::optional<Result<CommandOutput>> {
+                                 event();
+                                 return std::nullopt;
+                               });
+  m.fw.after_rename = [&](std::string_view, std::string_view to) {
+    if (FakeWindows::key(to) == FakeWindows::key(where::kInstallerJournal)) event();
+  };
+  try {
+    (void)run_console_install(m.sys, m.settings);
+  } catch (const Killed&) {
+  }
+  m.fw.command_handlers.erase(m.fw.command_handlers.begin());
+  m.fw.after_rename = nullptr;
+  return events;
+}
+
+// The power goes and the machine starts again.
+void restart(InstallMachine& m) {
+  m.fw.power_cut();
+  m.fw.locks_held.clear();
+  m.scm.reboot();
+}
+
+// After the cut and the restart: a complete build at varo-agent.exe (or nothing, on a machine
+// that had no agent), and the enrolled configuration under one of its two names.
+void expect_whole_after_cut(InstallMachine& m, const MachineState& state) {
+  auto target = m.fw.file(where::kAgentExe);
+  if (state.had_agent || target) {
+    ASSERT_TRUE(target);
+    // A machine without an agent may end with the server's previous build, rolled back to.
+    EXPECT_TRUE(*target == InstallMachine::kOldBuild || *target == InstallMachine::kNewBuild ||
+                (!state.had_agent && *target == InstallMachine::kPreviousBuild))
+        << "not a whole build: " << target->size() << " bytes";
+  }
+  // Either the configuration the device was enrolled with, under one of its names, or the one
+  // the cut-off run's enrollment wrote.
+  if (state.had_agent) {
+    auto config = m.fw.file(where::kAgentToml);
+    EXPECT_TRUE(config == kDeviceConfig || config == kEnrolledConfig ||
+                m.fw.file(where::kAgentTomlSetAside) == kDeviceConfig)
+        << "the enrolled configuration is lost";
+  }
+}
+
+// The next run finishes what the cut left and installs: the new build enrolled and running,
+// nothing staged, no backups, no journal.
+void expect_next_run_installs(InstallMachine& m, bool journal_left) {
+  m.fw.out.clear();
+  int status = run_console_install(m.sys, m.settings);
+  EXPECT_EQ(status, 0) << m.fw.out;
+  EXPECT_TRUE(m.fw.out.ends_with("INSTALL_OK\n")) << m.fw.out;
+  EXPECT_EQ(m.fw.out.find("Found the journal of an installer run that was cut off") != std::string::npos, journal_left)
+      << m.fw.out;
+  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+  EXPECT_EQ(m.fw.file(where::kAgentToml), kEnrolledConfig);
+  FakeService* s = m.scm.service(where::kServiceName);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, State::Running);
+  EXPECT_EQ(m.scm.processes.at(s->pid).build, InstallMachine::kNewBuild);
+  for (const char* gone : {where::kAgentBackup, where::kAgentParked, where::kAgentTomlSetAside, where::kInstallerJournal})
+    EXPECT_FALSE(m.fw.has_file(gone)) << gone;
+  EXPECT_TRUE(m.staged_files().empty());
+}
+
+TEST(InterruptedRun, EveryCutLeavesAWholeMachineAndTheNextRunInstalls) {
+  for (const MachineState& state : machine_states()) {
+    int events = 0;
+    {
+      InstallMachine clean;
+      state.arrange(clean);
+      events = run_cut_at(clean, 0);
+    }
+    ASSERT_GT(events, 10) << state.name;
+    for (int kill_at = 1; kill_at <= events; ++kill_at) {
+      SCOPED_TRACE(std::string(state.name) + ", cut at event " + std::to_string(kill_at));
+      InstallMachine m;
+      state.arrange(m);
+      run_cut_at(m, kill_at);
+      const bool journal_left = m.fw.has_file(where::kInstallerJournal);
+      restart(m);
+      expect_whole_after_cut(m, state);
+      expect_next_run_installs(m, journal_left);
+    }
+  }
+}
+
+// A journal this program did not write, or that is damaged, is never acted on: it is kept for
+// support under another name, the run says so (on the console and so in installer.log), and
+// the run installs.
+TEST(InterruptedRun, AnUnreadableJournalIsKeptAsideAndNothingIsDoneFromIt) {
+  InstallMachine m;
+  m.older_agent();
+  m.fw.put_file(where::kInstallerJournal, "varo-installer journal 1\nformat-disk\n");
+  m.capture_log();
+  int status = run_console_install(m.sys, m.settings);
+  EXPECT_EQ(status, 0) << m.fw.out;
+  EXPECT_NE(m.fw.out.find("The journal cannot be read (line 2 of the journal names no known step); kept it as " +
+                          std::string(where::kInstallerJournal) + ".unreadable-"),
+            std::string::npos)
+      << m.fw.out;
+  EXPECT_NE(m.installer_log().find("the installer's journal cannot be read; nothing was done from it"), std::string::npos);
+  EXPECT_NE(m.installer_log().find("The journal cannot be read"), std::string::npos);
+  EXPECT_FALSE(m.fw.has_file(where::kInstallerJournal));
+  int kept = 0;
+  for (const auto& [path, bytes] : m.fw.files)
+    if (path.starts_with(FakeWindows::key(where::kInstallerJournal) + ".unreadable-")) {
+      ++kept;
+      EXPECT_EQ(bytes, "varo-installer journal 1\nformat-disk\n");
+    }
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+}
+
+// A run that committed (its build passed the startup check) and was cut before it cleaned up is
+// completed, not undone.
+TEST(InterruptedRun, ACommittedRunIsCompleted) {
+  InstallMachine m;
+  m.older_agent();
+  const std::vector<JournalEntry> entries = {
+      {JournalStep::RecoveryActionsCleared, ""}, {JournalStep::ServiceStopped, ""}, {JournalStep::BinaryBackedUp, ""},
+      {JournalStep::BuildPlaced, sha256_hex(InstallMachine::kNewBuild)}, {JournalStep::ConfigSetAside, ""},
+      {JournalStep::Enrolling, ""}, {JournalStep::ServiceRegistered, ""}, {JournalStep::ServiceStarted, ""},
+      {JournalStep::Committed, ""}};
+  m.fw.put_file(where::kAgentBackup, InstallMachine::kOldBuild);
+  m.fw.put_file(where::kAgentExe, InstallMachine::kNewBuild);
+  m.fw.put_file(where::kAgentTomlSetAside, "the old enrollment");
+  m.fw.put_file(where::kInstallerJournal, journal_text(entries));
+  finish_interrupted_run(m.sys, m.progress, where::kInstallerJournal);
+  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+  EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
+  EXPECT_FALSE(m.fw.has_file(where::kAgentTomlSetAside));
+  EXPECT_EQ(m.fw.file(where::kAgentToml), kEnrolledConfig);
+  EXPECT_FALSE(m.fw.has_file(where::kInstallerJournal));
+  EXPECT_NE(m.fw.out.find("completed it."), std::string::npos) << m.fw.out;
+}
+
+// ---------------------------------------------------------------- at random
+
+// Updates and first installs with faults at random points: any child process may fail to
+// start, the run may be cut at any event, the machine may restart. After each: the machine is
+// whole, and a rerun ends INSTALL_OK. The seed of a failing case is in its trace, so that it
+// can be replayed: VARO_PROPERTY_SEED=<seed> VARO_PROPERTY_RUNS=1. The test command runs a
+// short budget; a longer run is one variable away (VARO_PROPERTY_RUNS=5000).
+TEST(InterruptedRun, RandomFaultsNeverLeaveAHalfState) {
+  const char* runs_text = std::getenv("VARO_PROPERTY_RUNS");
+  const char* seed_text = std::getenv("VARO_PROPERTY_SEED");
+  const int runs = runs_text ? std::atoi(runs_text) : 60;
+  const uint64_t first_seed = seed_text ? std::strtoull(seed_text, nullptr, 10) : std::random_device{}();
+  std::printf("InterruptedRun.RandomFaultsNeverLeaveAHalfState: seeds %llu to %llu\n",
+              static_cast<unsigned long long>(first_seed), static_cast<unsigned long long>(first_seed + runs - 1));
+  const auto states = machine_states();
+  for (int i = 0; i < runs; ++i) {
+    const uint64_t seed = first_seed + static_cast<uint64_t>(i);
+    SCOPED_TRACE("VARO_PROPERTY_SEED=" + std::to_string(seed));
+    std::mt19937_64 random(seed);
+    const MachineState& state = states[random() % states.size()];
+    InstallMachine m;
+    state.arrange(m);
+    // A child that cannot be started, now and then.
+    const int failing_child = static_cast<int>(random() % 60);
+    int children = 0;
+    m.fw.command_handlers.insert(m.fw.command_handlers.begin(),
+                                 [&](const RecordedCommand&) -> std::optional<Result<CommandOutput>> {
+                                   if (++children == failing_child) return Result<CommandOutput>(fail("program not found"));
+                                   return std::nullopt;
+                                 });
+    run_cut_at(m, 1 + static_cast<int>(random() % 60));
+    m.fw.command_handlers.erase(m.fw.command_handlers.begin());
+    const bool journal_left = m.fw.has_file(where::kInstallerJournal);
+    if (random() % 2) restart(m);
+    else m.fw.locks_held.clear();
+    expect_whole_after_cut(m, state);
+    expect_next_run_installs(m, journal_left);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace varo::testing
