@@ -26,7 +26,6 @@
 //   focus CLASS                     JSON: the id of the control that has the keyboard focus in
 //                                   the window's thread (0: the window itself, -1: none there),
 //                                   and whether the window is the active one
-//   font CLASS ID                   JSON: height and face of the font the control draws with
 //   dpi CLASS                       the window's DPI (GetDpiForWindow)
 //   dpichange CLASS DPI             sends WM_DPICHANGED as Windows does when the window moves to a
 //                                   monitor of DPI: the suggested rectangle keeps the window's
@@ -221,17 +220,6 @@ int focus_info(HWND top) {
   return 0;
 }
 
-int font_info(HWND top, int id) {
-  HWND c = GetDlgItem(top, id);
-  if (!c) return 3;
-  auto font = reinterpret_cast<HFONT>(SendMessageW(c, WM_GETFONT, 0, 0));
-  LOGFONTW lf{};
-  if (!font || !GetObjectW(font, sizeof lf, &lf)) return 1;
-  winbed::out(format("{\"height\": %ld, \"weight\": %ld, \"face\": \"%s\"}\n", lf.lfHeight, lf.lfWeight,
-                     winbed::json_escape(winbed::to_utf8(lf.lfFaceName)).c_str()));
-  return 0;
-}
-
 // WM_DPICHANGED carries a pointer to the suggested rectangle, which must be readable in the
 // receiving process: it is written there first.
 int dpi_change(HWND top, unsigned dpi) {
@@ -283,7 +271,7 @@ void become_dpi_aware() {
 }
 
 int usage() {
-  winbed::err("usage: wininspect list|wait|click|hover|prop|command|close|post|gone|send|rclick|edit|focus|font|dpi|dpichange CLASS ... | syscolors\n");
+  winbed::err("usage: wininspect list|wait|click|hover|prop|command|close|post|gone|send|rclick|edit|focus|dpi|dpichange CLASS ... | syscolors\n");
   return 2;
 }
 
@@ -369,7 +357,6 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (verb == "edit" && a.size() == 3) return edit_info(h, static_cast<int>(number(a[2])));
   if (verb == "focus" && a.size() == 2) return focus_info(h);
-  if (verb == "font" && a.size() == 3) return font_info(h, static_cast<int>(number(a[2])));
   if (verb == "dpichange" && a.size() == 3) return dpi_change(h, static_cast<unsigned>(number(a[2])));
   if (verb == "dpi" && a.size() == 2) {
     winbed::out(format("%u\n", GetDpiForWindow(h)));
