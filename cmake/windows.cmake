@@ -1,15 +1,16 @@
 # Windows build: the product exe, its Win32 layer and the test-bed programs.
-set(VARO_WIN_LIBS winhttp bcrypt crypt32 shell32 user32 gdi32 advapi32 kernel32)
+set(VARO_WIN_LIBS winhttp bcrypt crypt32 shell32 user32 gdi32 advapi32 kernel32 ole32 oleaut32 oleacc uxtheme)
 # The product imports only KnownDLLs at load time; the rest are delay-loaded once wmain has
 # limited the DLL search to System32 (scripts/check_imports.sh holds the line).
-set(VARO_KNOWN_DLL_LIBS shell32 user32 gdi32 advapi32 kernel32)
+set(VARO_KNOWN_DLL_LIBS shell32 user32 gdi32 advapi32 kernel32 ole32 oleaut32)
 include(cmake/delay_imports.cmake)
-varo_delay_import_libs(winhttp bcrypt crypt32)
+# uxtheme: the dark scroll bars of the terminal view.
+varo_delay_import_libs(winhttp bcrypt crypt32 uxtheme)
 
 file(GLOB VARO_WIN_SOURCES CONFIGURE_DEPENDS src/platform/win/*.cc src/ui/win/*.cc)
 add_library(varo_win STATIC ${VARO_WIN_SOURCES})
 target_link_libraries(varo_win PUBLIC varo_core varo_delayed_winhttp varo_delayed_bcrypt varo_delayed_crypt32
-  ${VARO_KNOWN_DLL_LIBS})
+  varo_delayed_uxtheme ${VARO_KNOWN_DLL_LIBS})
 # The portable code's SHA-256 is BCrypt's, in the Win32 layer: the two archives need each other.
 target_link_libraries(varo_core PUBLIC varo_win)
 target_compile_definitions(varo_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
@@ -98,8 +99,11 @@ target_link_options(winbed_planted_host PRIVATE -static)
 # placement ...) from the end-to-end tests. Test code; never shipped.
 file(GLOB VARO_PROBE_SOURCES CONFIGURE_DEPENDS tests/winprobe/*.cc)
 if(VARO_PROBE_SOURCES)
-  add_executable(varo-probe ${VARO_PROBE_SOURCES})
+  add_executable(varo-probe ${VARO_PROBE_SOURCES} tests/winprobe/probe.rc)
+  set_source_files_properties(tests/winprobe/probe.rc PROPERTIES
+    OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/tests/winprobe/probe.manifest")
   set_target_properties(varo-probe PROPERTIES SUFFIX .exe RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/winbed")
+  target_include_directories(varo-probe PRIVATE "${CMAKE_SOURCE_DIR}/tests/winprobe")
   target_link_libraries(varo-probe PRIVATE varo_win)
   target_link_options(varo-probe PRIVATE -static -municode)
 endif()

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang-16 libclang-rt-16-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools
-  wine wine64 xvfb x11-apps imagemagick
+  wine wine64 xvfb x11-apps imagemagick xdotool
   python3 python3-pytest python3-pefile
   nlohmann-json3-dev libtomlplusplus-dev googletest libgtest-dev libgmock-dev
   libssl-dev openssl ca-certificates osslsigncode

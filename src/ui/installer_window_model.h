@@ -10,26 +10,15 @@
 #include <variant>
 #include <vector>
 
+#include "ui/dpi.h"
 #include "ui/ui_event.h"
+#include "ui/window_ids.h"
 
 namespace varo {
 
-// Control ids, shared with the test bed's inspector.
-namespace control_id {
-inline constexpr int kLogView = 1001;
-inline constexpr int kStatusLine = 1002;
-inline constexpr int kCloseButton = 1003;
-inline constexpr int kWordmark = 1004;
-inline constexpr int kHeaderLine = 1005;
-inline constexpr int kEndSupportSession = 1007;  // banner menu command
-inline constexpr int kSubtitle = 1010;
-inline constexpr int kRule = 1011;
-inline constexpr int kStatusDot = 1012;
-inline constexpr int kCancelMenu = 1014;  // banner menu command
-}  // namespace control_id
 
-inline constexpr int kWindowWidth = 700;   // outer size
-inline constexpr int kWindowHeight = 540;
+// The window's outer size at 96 DPI; its client area is what the frame leaves of it.
+inline constexpr Size kWindowSize{700, 540};
 inline constexpr std::string_view kInitialStatus = "Installing\u2026";
 
 struct InstallerWindowTexts {
@@ -89,8 +78,36 @@ CloseAction close_request_action(const InstallerWindowModel& model);
 // WM_COMMAND with the command's id (the Close button, the banner's menu).
 CloseAction command_action(const InstallerWindowModel& model, int id);
 
+// Keys the window answers itself, before any control sees them.
+enum class WindowKey { Tab, Enter, Escape, Other };
+enum class KeyAction {
+  None,           // the control with the focus gets the key
+  FocusNext,      // Tab: the next control that takes the focus (the terminal view, Close)
+  FocusPrevious,  // Shift+Tab
+  Close,          // as the Close button does, with the same status
+};
+// Enter and Escape close a finished window only; while the install runs they reach the control
+// with the focus, which does nothing with them. Ctrl+Tab is the edit control's own.
+KeyAction key_action(const InstallerWindowModel& model, WindowKey key, bool shift, bool ctrl);
+
 // The run's status once the message loop has ended: the WM_QUIT code when there was one.
 uint32_t window_exit_status(const InstallerWindowModel& model, std::optional<uint64_t> quit_wparam);
+
+// The client area of the design at `dpi`: kWindowSize less the frame at 96 DPI, scaled.
+Size installer_client_size(unsigned dpi, Size frame_at_base);
+// The outer size at `dpi`: the design's client area plus the frame at `dpi`, never larger than
+// the work area (at 150 % on a screen 768 pixels high the design would be 810 high and hide
+// Close below the screen's edge).
+Size installer_window_size(unsigned dpi, Size frame_at_base, Size frame_at_dpi, Size work_area);
+
+struct InstallerLayout {
+  ControlRect wordmark, rule, subtitle, header_line, log_view, status_dot, status_line, close_button;
+  friend bool operator==(const InstallerLayout&, const InstallerLayout&) = default;
+};
+// Where the controls go at `dpi` in a client area that lacks `shortfall` pixels against the
+// design's (a window clamped to the work area): the terminal view gives up the room; the status
+// line and Close keep their size at the bottom and right edges.
+InstallerLayout layout_installer_window(unsigned dpi, Size shortfall);
 
 struct Point {
   int x, y;

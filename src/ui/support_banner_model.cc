@@ -67,11 +67,14 @@ std::string banner_text(std::string_view status, const std::optional<std::string
   return text + "Operator connected : \"" + shown_operator_name(*operator_name) + "\"";
 }
 
-int banner_client_width(int text_width) {
+int banner_client_width(int text_width, unsigned dpi) {
   // Computed wide: a pathological measurement must not overflow before it is clamped.
-  int64_t width = static_cast<int64_t>(text_width) + banner::kChromeWidth;
-  return static_cast<int>(std::clamp<int64_t>(width, banner::kMinClientWidth, banner::kMaxClientWidth));
+  int64_t width = static_cast<int64_t>(text_width) + scale_to_dpi(banner::kChromeWidth, dpi);
+  return static_cast<int>(std::clamp<int64_t>(width, scale_to_dpi(banner::kMinClientWidth, dpi),
+                                              scale_to_dpi(banner::kMaxClientWidth, dpi)));
 }
+
+int banner_client_height(unsigned dpi) { return scale_to_dpi(banner::kClientHeight, dpi); }
 
 std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   int64_t seconds = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
@@ -81,11 +84,19 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   return buf;
 }
 
-BannerLayout layout_banner_children(int client_width, int client_height) {
-  const int w = std::max(client_width, banner::kMinClientWidth);
-  const int h = std::max(client_height, banner::kClientHeight);
-  const int y = (h - 16) / 2;
-  return BannerLayout{{12, y, 16, 16}, {36, y, w - 132, 16}, {w - 88, y, 76, 16}};
+BannerLayout layout_banner_children(int client_width, int client_height, unsigned dpi) {
+  auto s = [dpi](int v) { return scale_to_dpi(v, dpi); };
+  const int w = std::max(client_width, s(banner::kMinClientWidth));
+  const int h = std::max(client_height, s(banner::kClientHeight));
+  const int y = (h - s(16)) / 2;
+  return BannerLayout{{s(12), y, s(16), s(16)}, {s(36), y, w - s(132), s(16)}, {w - s(88), y, s(76), s(16)}};
+}
+
+ToastLayout toast_layout(int text_width, unsigned dpi, int work_width) {
+  auto s = [dpi](int v) { return scale_to_dpi(v, dpi); };
+  const int width = std::min(text_width + s(36), std::max(work_width, 0));
+  const int x = (work_width - width) / 2;
+  return ToastLayout{{x, 0, width, s(32)}, {s(16), s(8), text_width + s(4), s(16)}};
 }
 
 TickDecision decide_tick(const std::optional<std::string>& support_mode, const std::optional<std::string>& shown,

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "ui/dpi.h"
+
 namespace varo {
 
 namespace banner {
-inline constexpr unsigned kTickTimer = 43;
-inline constexpr unsigned kTickPeriodMs = 1000;
 inline constexpr int kMinClientWidth = 220;
 inline constexpr int kMaxClientWidth = 560;
 inline constexpr int kClientHeight = 32;
@@ -28,10 +28,6 @@ inline constexpr std::string_view kDot = "\u25CF";
 inline constexpr std::string_view kEndSessionItem = "End support session";
 inline constexpr std::string_view kCancelItem = "Cancel";
 
-// Control ids inside the banner window.
-inline constexpr int kTextId = 1010;
-inline constexpr int kDotId = 1011;
-inline constexpr int kClockId = 1013;
 }  // namespace banner
 
 // The operator's name as the banner may show it. The session file can be written by others than
@@ -46,8 +42,11 @@ std::string shown_operator_name(std::string_view name);
 std::string banner_text(std::string_view status, const std::optional<std::string>& operator_name);
 
 // The client width that fits a text of `text_width` pixels: the text plus the chrome, kept
-// between 220 and 560 (beyond that the text control cuts the text).
-int banner_client_width(int text_width);
+// between 220 and 560 (beyond that the text control cuts the text); all three in 96-DPI units
+// scaled to `dpi`, as the text is measured in a font made for it.
+int banner_client_width(int text_width, unsigned dpi = kBaseDpi);
+// The client height, 32 at 96 DPI.
+int banner_client_height(unsigned dpi = kBaseDpi);
 
 // "HH:MM:SS" since the banner appeared; hours are not wrapped and may take more digits.
 // A clock that reads earlier than the start counts as no time at all.
@@ -62,8 +61,17 @@ struct BannerLayout {
   friend bool operator==(const BannerLayout&, const BannerLayout&) = default;
 };
 // Where the dot, the text and the clock go in a client area of the given size (a client area
-// smaller than the banner's minimum is laid out as the minimum).
-BannerLayout layout_banner_children(int client_width, int client_height);
+// smaller than the banner's minimum is laid out as the minimum), at `dpi`.
+BannerLayout layout_banner_children(int client_width, int client_height, unsigned dpi = kBaseDpi);
+
+// The disconnect toast for a text of `text_width` pixels at `dpi`, centred at the top of a work
+// area `work_width` wide (never wider than it).
+struct ToastLayout {
+  ControlRect window;  // x relative to the work area's left edge, y 0
+  ControlRect text;    // in the toast's client area
+  friend bool operator==(const ToastLayout&, const ToastLayout&) = default;
+};
+ToastLayout toast_layout(int text_width, unsigned dpi, int work_width);
 
 struct TickDecision {
   bool quit = false;     // the agent has become persistent: the session is over

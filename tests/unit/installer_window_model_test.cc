@@ -98,6 +98,38 @@ TEST(InstallerWindowModel, ClosingRules) {
   EXPECT_EQ(close_request_action(support), CloseAction::EndSupportSession);
 }
 
+TEST(InstallerWindowModel, KeysCloseOnlyAFinishedWindow) {
+  struct Case {
+    const char* name;
+    bool support_look;
+    bool finished;
+    WindowKey key;
+    bool shift, ctrl;
+    KeyAction want;
+  } cases[] = {
+      {"Tab moves on while the install runs", false, false, WindowKey::Tab, false, false, KeyAction::FocusNext},
+      {"Shift+Tab moves back", false, true, WindowKey::Tab, true, false, KeyAction::FocusPrevious},
+      {"Ctrl+Tab is the control's", false, true, WindowKey::Tab, false, true, KeyAction::None},
+      {"Enter closes a finished window", false, true, WindowKey::Enter, false, false, KeyAction::Close},
+      {"Escape closes a finished window", false, true, WindowKey::Escape, false, false, KeyAction::Close},
+      {"Enter closes nothing while the install runs", false, false, WindowKey::Enter, false, false, KeyAction::None},
+      {"Escape closes nothing while the install runs", false, false, WindowKey::Escape, false, false,
+       KeyAction::None},
+      {"other keys are the controls'", false, true, WindowKey::Other, false, false, KeyAction::None},
+      {"the hidden support window takes no keys", true, true, WindowKey::Escape, false, false, KeyAction::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallerWindowModel m = initial_window_model(c.support_look);
+    if (c.finished) apply_ui_event(m, UiEvent::finished(true));
+    EXPECT_EQ(key_action(m, c.key, c.shift, c.ctrl), c.want);
+  }
+  // A run that finished without becoming closable keeps refusing.
+  InstallerWindowModel refused = initial_window_model(false);
+  apply_ui_event(refused, UiEvent::finished(false));
+  EXPECT_EQ(key_action(refused, WindowKey::Escape, false, false), KeyAction::None);
+}
+
 TEST(InstallerWindowModel, HandOverQuitsWithItsStatusWithoutTheUser) {
   InstallerWindowModel m = initial_window_model(false);
   EXPECT_EQ(apply_ui_event(m, UiEvent::quit(0)), (Effects{{WindowEffect::Quit{0}}}));
@@ -109,6 +141,76 @@ TEST(InstallerWindowModel, ExitStatusIsTheQuitCodeTakenAs32Bits) {
   EXPECT_EQ(window_exit_status(m, std::nullopt), 1u);
   EXPECT_EQ(window_exit_status(m, 0), 0u);
   EXPECT_EQ(window_exit_status(m, 0x1'0000'0007ull), 7u);
+}
+
+TEST(Dpi, ScalingRoundsHalfAwayFromZeroAsMulDivDoes) {
+  struct Case {
+    int value;
+    unsigned dpi;
+    int want;
+  } cases[] = {{700, 96, 700}, {13, 144, 20}, {-13, 144, -20}, {-12, 144, -18}, {-26, 192, -52},
+               {1, 120, 1}, {2, 120, 3}, {-2, 120, -3}, {0, 192, 0}, {540, 144, 810}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " at " + std::to_string(c.dpi));
+    EXPECT_EQ(scale_to_dpi(c.value, c.dpi), c.want);
+  }
+  FontSpec f = font_for_dpi(fonts::kInterface, 144);
+  EXPECT_EQ(f.face, "Segoe UI");
+  EXPECT_EQ(f.height, -20);
+  EXPECT_EQ(f.weight, 400);
+  EXPECT_EQ(font_for_dpi(fonts::kWordmark, 192).height, -52);
+}
+
+TEST(InstallerWindowSize, ScaledClientAreaInTheFrameOfItsDpiClampedToTheWorkArea) {
+  const Size frame96{6, 29}, frame144{8, 40}, frame192{10, 52};
+  struct Case {
+    const char* name;
+    unsigned dpi;
+    Size frame, work, want;
+  } cases[] = {
+      {"96: the design's outer size", 96, frame96, {1280, 800}, {700, 540}},
+      {"144: one and a half times the client area", 144, frame144, {1920, 1080}, {1049, 807}},
+      {"192: twice the client area", 192, frame192, {2560, 1440}, {1398, 1074}},
+      {"144 on a screen 768 high: clamped", 144, frame144, {1366, 728}, {1049, 728}},
+      {"192 on 1280 x 800: clamped both ways", 192, frame192, {1280, 800}, {1280, 800}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(installer_window_size(c.dpi, frame96, c.frame, c.work), c.want);
+  }
+  EXPECT_EQ(installer_client_size(144, frame96), (Size{1041, 767}));
+}
+
+TEST(InstallerLayout, ScaledAndClampedLayouts) {
+  // At 96 DPI and full size: the positions of the design.
+  InstallerLayout base = layout_installer_window(96, {0, 0});
+  EXPECT_EQ(base.wordmark, (ControlRect{20, 20, 660, 30}));
+  EXPECT_EQ(base.rule, (ControlRect{20, 54, 660, 2}));
+  EXPECT_EQ(base.subtitle, (ControlRect{20, 64, 660, 16}));
+  EXPECT_EQ(base.header_line, (ControlRect{20, 84, 660, 18}));
+  EXPECT_EQ(base.log_view, (ControlRect{20, 108, 660, 352}));
+  EXPECT_EQ(base.status_dot, (ControlRect{20, 474, 14, 16}));
+  EXPECT_EQ(base.status_line, (ControlRect{38, 472, 512, 20}));
+  EXPECT_EQ(base.close_button, (ControlRect{560, 466, 120, 34}));
+  // A negative shortfall (a larger client area) changes nothing.
+  EXPECT_EQ(layout_installer_window(96, {-40, -40}), base);
+
+  InstallerLayout twice = layout_installer_window(192, {0, 0});
+  EXPECT_EQ(twice.log_view, (ControlRect{40, 216, 1320, 704}));
+  EXPECT_EQ(twice.close_button, (ControlRect{1120, 932, 240, 68}));
+  EXPECT_EQ(layout_installer_window(144, {0, 0}).status_line, (ControlRect{57, 708, 768, 30}));
+
+  // Clamped at 150 %: 79 pixels short in height, 10 in width. The terminal view gives up the
+  // height; the status line and Close keep their size and move up; widths shrink on the right.
+  InstallerLayout clamped = layout_installer_window(144, {10, 79});
+  EXPECT_EQ(clamped.log_view, (ControlRect{30, 162, 980, 449}));
+  EXPECT_EQ(clamped.status_dot, (ControlRect{30, 632, 21, 24}));
+  EXPECT_EQ(clamped.status_line, (ControlRect{57, 629, 758, 30}));
+  EXPECT_EQ(clamped.close_button, (ControlRect{830, 620, 180, 51}));
+  EXPECT_EQ(clamped.wordmark.width, 980);
+  // The close button still ends above the bottom of the client area it was laid out for.
+  const Size client = installer_client_size(144, {6, 29});
+  EXPECT_LE(clamped.close_button.y + clamped.close_button.height, client.height - 79);
 }
 
 TEST(CentredOrigin, RoundsTowardZeroAndGoesNegativeOnSmallScreens) {

@@ -74,6 +74,35 @@ TEST(BannerWidth, ClampedBetweenMinimumAndMaximum) {
   }
 }
 
+TEST(BannerWidth, TheRuleScalesWithTheDpi) {
+  struct Case {
+    const char* name;
+    unsigned dpi;
+    int text_width, client_width, client_height;
+  } cases[] = {
+      {"150 %: minimum 330", 144, 0, 330, 48},
+      {"150 %: text plus 204", 144, 200, 404, 48},
+      {"150 %: maximum 840", 144, 1000, 840, 48},
+      {"200 %: minimum 440", 192, 100, 440, 64},
+      {"200 %: text plus 272", 192, 300, 572, 64},
+      {"200 %: maximum 1120", 192, 900, 1120, 64},
+      {"125 %: 136 becomes 170, 220 becomes 275", 120, 106, 276, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(banner_client_width(c.text_width, c.dpi), c.client_width);
+    EXPECT_EQ(banner_client_height(c.dpi), c.client_height);
+  }
+}
+
+TEST(ToastLayout, ScalesAndStaysInsideTheWorkArea) {
+  EXPECT_EQ(toast_layout(200, 96, 1280), (ToastLayout{{522, 0, 236, 32}, {16, 8, 204, 16}}));
+  EXPECT_EQ(toast_layout(300, 144, 1280), (ToastLayout{{463, 0, 354, 48}, {24, 12, 306, 24}}));
+  EXPECT_EQ(toast_layout(400, 192, 1920), (ToastLayout{{724, 0, 472, 64}, {32, 16, 408, 32}}));
+  // A work area narrower than the toast: as wide as the work area, from its left edge.
+  EXPECT_EQ(toast_layout(700, 192, 640).window, (ControlRect{0, 0, 640, 64}));
+}
+
 TEST(BannerClock, ElapsedFormat) {
   struct Case {
     std::chrono::nanoseconds elapsed;
@@ -102,6 +131,12 @@ TEST(BannerLayout, ChildrenFollowTheClientArea) {
   EXPECT_EQ(layout_banner_children(560, 60), (BannerLayout{{12, 22, 16, 16}, {36, 22, 428, 16}, {472, 22, 76, 16}}));
   // Smaller than the minimum (a window being sized): laid out as the minimum.
   EXPECT_EQ(layout_banner_children(100, 10), layout_banner_children(220, 32));
+  // At 150 % and 200 %: every length scaled, the minimum too.
+  EXPECT_EQ(layout_banner_children(330, 48, 144),
+            (BannerLayout{{18, 12, 24, 24}, {54, 12, 132, 24}, {198, 12, 114, 24}}));
+  EXPECT_EQ(layout_banner_children(100, 10, 192), layout_banner_children(440, 64, 192));
+  EXPECT_EQ(layout_banner_children(1120, 64, 192),
+            (BannerLayout{{24, 16, 32, 32}, {72, 16, 856, 32}, {944, 16, 152, 32}}));
 }
 
 TEST(BannerTick, Decisions) {

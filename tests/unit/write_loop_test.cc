@@ -47,17 +47,19 @@ TEST(WriteLoop, EndsAtEveryOutcomeOfTheSystemWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedWriter writer{c.takes};
+    ScriptedWriter writer{c.takes, {}, 0};
     Status done = write_whole(bytes, c.max_piece, std::ref(writer), "nothing written");
     EXPECT_EQ(done.has_value(), c.ok);
-    if (!done) EXPECT_EQ(done.error().one_line(), c.error);
+    if (!done) {
+      EXPECT_EQ(done.error().one_line(), c.error);
+    }
     EXPECT_EQ(writer.kept.substr(0, c.kept.size()), c.kept);
     EXPECT_LT(writer.calls, 100u);
   }
 }
 
 TEST(WriteLoop, NothingToWriteCallsNothing) {
-  ScriptedWriter writer{{fail("must not be called")}};
+  ScriptedWriter writer{{fail("must not be called")}, {}, 0};
   EXPECT_TRUE(write_whole("", 8, std::ref(writer), "nothing written"));
   EXPECT_EQ(writer.calls, 0u);
 }

@@ -7,8 +7,6 @@
 namespace varo::win {
 
 inline constexpr wchar_t kToastClass[] = L"VaroToastWindow";
-inline constexpr UINT_PTR kToastTimer = 45;
-inline constexpr UINT kToastLifetimeMs = 4500;
 
 void register_toast_class(HINSTANCE module);
 // Shows the toast at the top centre of the work area without taking the focus. When it cannot

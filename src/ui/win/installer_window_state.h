@@ -9,7 +9,9 @@
 
 #include "platform/win/scoped_handle.h"
 #include "ui/installer_window_model.h"
+#include "ui/look.h"
 #include "ui/ui_event_queue.h"
+#include "ui/win/accessibility.h"
 
 namespace varo::win {
 
@@ -42,18 +44,29 @@ inline constexpr UINT kSessionEndMessage = WM_APP + 2;
 // A build without the banner: nothing is shown, and a close request ends the run with 0.
 SupportLook& no_support_banner();
 
+// Owned by the window from WM_NCCREATE to WM_NCDESTROY (the rule of window_base.h).
 struct InstallerWindowState {
   SharedUiEventQueue queue;
   HWND log_view = nullptr;      // 1001
   HWND status_label = nullptr;  // 1002
   HWND close_button = nullptr;  // 1003
   HWND status_dot = nullptr;    // 1012
+  HWND wordmark = nullptr;      // 1004
+  HWND rule = nullptr;          // 1011
+  HWND subtitle = nullptr;      // 1010
+  HWND header_line = nullptr;   // 1005
   HWND banner = nullptr;        // support look only
+  HWND focus = nullptr;         // the control that gets the focus when the window is activated
+  // The dark look, or the system colours under high contrast; the brushes are made from it.
+  Look look;
   ScopedBrush background_brush, terminal_brush, muted_brush, accent_brush;
+  // Made for `dpi`, and made again when the window moves to a monitor of another DPI.
   ScopedFont interface_font, wordmark_font, small_monospace_font, monospace_font;
+  unsigned dpi = 96;
   InstallerWindowModel model;  // exit_code, support_look, closable
   bool blink = true;           // phase of the status dot
   SupportLook* support = &no_support_banner();
+  AccessibleAnnotations accessibility;
 };
 
 }  // namespace varo::win

@@ -1,5 +1,7 @@
 #include "ui/win/support_banner.h"
 
+#include <algorithm>
+
 #include "core/locations.h"
 #include "install/enrollment.h"
 #include "platform/win/win_system.h"
@@ -7,25 +9,35 @@
 #include "ui/palette.h"
 #include "ui/session_file.h"
 #include "ui/support_banner_model.h"
+#include "ui/win/window_base.h"
 #include "ui/win/window_controls.h"
-#include "ui/win/window_state.h"
+#include "ui/win/window_look.h"
 
 namespace varo::win {
 
 namespace {
 
-constexpr DWORD kBannerExStyle = 0x08000088;  // no activation, tool window (no taskbar button), topmost
-constexpr DWORD kBannerStyle = 0x90040000;    // popup, visible, sizing border
+// Never takes the focus, no taskbar button, above normal windows.
+constexpr DWORD kBannerExStyle = WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST;
+static_assert(kBannerExStyle == 0x08000088);
+// Made hidden and shown once it has its size and place for its DPI.
 constexpr DWORD kFrameStyle = WS_POPUP | WS_THICKFRAME;
+static_assert((kFrameStyle | WS_VISIBLE) == 0x90040000);
 
-SIZE window_size_for_client(int width, int height) {
-  RECT r{0, 0, width, height};
-  AdjustWindowRectEx(&r, kFrameStyle, FALSE, kBannerExStyle);
-  return SIZE{r.right - r.left, r.bottom - r.top};
+Size window_size_for_client(int width, int height, unsigned dpi) {
+  return outer_size({width, height}, kFrameStyle, kBannerExStyle, dpi);
 }
 
-void move_child(HWND child, const BannerRect& r) {
-  if (child) MoveWindow(child, r.x, r.y, r.width, r.height, TRUE);
+void move_child(HWND child, const BannerRect& r) { move_control(child, {r.x, r.y, r.width, r.height}); }
+
+void make_fonts(BannerState& state) {
+  ScopedFont text_font = create_font(fonts::kSmallMonospace, state.dpi);
+  ScopedFont dot_font = create_font(fonts::kBannerDot, state.dpi);
+  set_font(state.dot, dot_font.get());
+  set_font(state.text_label, text_font.get());
+  set_font(state.clock_label, text_font.get());
+  state.text_font = std::move(text_font);
+  state.dot_font = std::move(dot_font);
 }
 
 void show_context_menu(const BannerState& state) {
@@ -69,14 +81,15 @@ void tick(HWND banner, BannerState& state) {
 }
 
 LRESULT colour_banner_static(HDC dc, HWND control, const BannerState& state) {
-  Rgb text = palette::kText;
+  const Look& look = state.look;
+  Rgb text = look.text;
   switch (GetDlgCtrlID(control)) {
-    case banner::kTextId: text = palette::kAccent; break;
-    case banner::kDotId: text = state.blink ? palette::kAccent : palette::kBannerDotOff; break;
-    case banner::kClockId: text = palette::kSecondary; break;
+    case control_id::kBannerText: text = look.accent; break;
+    case control_id::kBannerDot: text = state.blink ? look.banner_dot_on : look.banner_dot_off; break;
+    case control_id::kBannerClock: text = look.secondary; break;
   }
   SetTextColor(dc, colour(text));
-  SetBkColor(dc, colour(palette::kBackground));
+  SetBkColor(dc, colour(look.background));
   return reinterpret_cast<LRESULT>(state.brush.get());
 }
 
@@ -106,8 +119,27 @@ LRESULT CALLBACK banner_window_proc(HWND banner, UINT msg, WPARAM wp, LPARAM lp)
       layout_banner(banner, *state);
       return 0;
     case WM_GETMINMAXINFO: {
-      SIZE min = window_size_for_client(banner::kMinClientWidth, banner::kClientHeight);
-      reinterpret_cast<MINMAXINFO*>(lp)->ptMinTrackSize = POINT{min.cx, min.cy};
+      Size min = window_size_for_client(banner_client_width(0, state->dpi), banner_client_height(state->dpi),
+                                        state->dpi);
+      reinterpret_cast<MINMAXINFO*>(lp)->ptMinTrackSize = POINT{min.width, min.height};
+      return 0;
+    }
+    case WM_SETTINGCHANGE:
+    case WM_SYSCOLORCHANGE:
+    case WM_THEMECHANGED:
+      follow_look_change(banner, state->look, state->brush);
+      break;
+    case WM_DPICHANGED: {
+      // New fonts for the new DPI; a banner the user placed takes the rectangle Windows
+      // suggests, the others are measured and centred again.
+      state->dpi = LOWORD(wp);
+      make_fonts(*state);
+      if (state->user_placed) {
+        const RECT& r = *reinterpret_cast<const RECT*>(lp);
+        SetWindowPos(banner, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+      }
+      refresh_banner(banner, *state);
       return 0;
     }
     case WM_ERASEBKGND:
@@ -115,7 +147,7 @@ LRESULT CALLBACK banner_window_proc(HWND banner, UINT msg, WPARAM wp, LPARAM lp)
     case WM_CTLCOLORSTATIC:
       return colour_banner_static(reinterpret_cast<HDC>(wp), reinterpret_cast<HWND>(lp), *state);
     case WM_TIMER:
-      if (wp != banner::kTickTimer) break;
+      if (wp != timer_id::kBannerTick) break;
       tick(banner, *state);
       return 0;
     case WM_CONTEXTMENU:
@@ -126,68 +158,56 @@ LRESULT CALLBACK banner_window_proc(HWND banner, UINT msg, WPARAM wp, LPARAM lp)
       start_drag(banner);
       return 0;
     case WM_DESTROY:
-      KillTimer(banner, banner::kTickTimer);
+      KillTimer(banner, timer_id::kBannerTick);
       state->brush.reset();
       state->text_font.reset();
       state->dot_font.reset();
       return 0;
     case WM_NCDESTROY:
-      SetWindowLongPtrW(banner, GWLP_USERDATA, 0);
-      delete state;
+      free_window_state(banner, state);
       break;
   }
   return DefWindowProcW(banner, msg, wp, lp);
 }
 
-HWND make_child(HWND banner, std::string_view text, int id, HFONT font, DWORD style = SS_NOTIFY) {
-  HWND child = create_static(banner, text, 0, 0, 16, 16, id, style);
-  if (!child) return nullptr;
-  set_font(child, font);
-  subclass_control(child, banner_child_proc);
+HWND make_child(HWND banner, std::string_view text, int id, DWORD style = SS_NOTIFY) {
+  HWND child = create_static(banner, text, id, style);
+  if (child) subclass_control(child, banner_child_proc);
   return child;
 }
 
 }  // namespace
 
 void register_banner_class(HINSTANCE module) {
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof(wc);
-  wc.style = CS_HREDRAW | CS_DBLCLKS;
-  wc.lpfnWndProc = banner_window_proc;
-  wc.hInstance = module;
-  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  wc.lpszClassName = kBannerClass;
-  RegisterClassExW(&wc);
+  register_window_class(module, {kBannerClass, CS_HREDRAW | CS_DBLCLKS, banner_window_proc});
 }
 
-BannerState* banner_state(HWND banner) {
-  return reinterpret_cast<BannerState*>(GetWindowLongPtrW(banner, GWLP_USERDATA));
-}
+BannerState* banner_state(HWND banner) { return held_state<BannerState>(banner); }
 
 HWND create_banner(System& sys, HINSTANCE module, HWND owner) {
-  auto state = std::make_unique<BannerState>();
-  state->sys = &sys;
-  state->status = std::string(banner::kInitialStatus);
-  state->started_at = sys.clock.monotonic_now();
-  state->owner = owner;
-  state->brush = create_brush(palette::kBackground);
-  state->text_font = create_font(fonts::kSmallMonospace);
-  state->dot_font = create_font(fonts::kBannerDot);
+  auto owned = std::make_unique<BannerState>();
+  owned->sys = &sys;
+  owned->status = std::string(banner::kInitialStatus);
+  owned->started_at = sys.clock.monotonic_now();
+  owned->owner = owner;
+  owned->look = read_window_look();
+  owned->brush = create_brush(owned->look.background);
 
-  HWND banner = CreateWindowExW(kBannerExStyle, kBannerClass, L"Varo Remote Session", kBannerStyle, 0, 0,
-                                banner::kMinClientWidth, banner::kClientHeight, nullptr, nullptr, module,
-                                state.get());
+  HWND banner = create_window_with_state(kBannerExStyle, kBannerClass, L"Varo Remote Session", kFrameStyle, 0, 0,
+                                         banner::kMinClientWidth, banner::kClientHeight, module, owned);
   if (!banner) return nullptr;
-  // From here the window owns the state and frees it on WM_NCDESTROY.
-  BannerState& s = *state.release();
-  s.dot = make_child(banner, banner::kDot, banner::kDotId, s.dot_font.get());
+  BannerState& s = *banner_state(banner);
+  // Fonts and sizes for the DPI of the monitor the banner is on.
+  s.dpi = window_dpi(banner);
+  s.dot = make_child(banner, banner::kDot, control_id::kBannerDot);
   // One line, cut with an ellipsis: a plain static wraps at a space, and the part of a long
-  // text after the break (a long operator name whole) would fall below the 16-pixel control.
-  s.text_label = make_child(banner, banner_text(s.status, s.operator_name), banner::kTextId, s.text_font.get(),
+  // text after the break (a long operator name whole) would fall below the control.
+  s.text_label = make_child(banner, banner_text(s.status, s.operator_name), control_id::kBannerText,
                             SS_NOTIFY | SS_LEFTNOWORDWRAP | SS_ENDELLIPSIS);
-  s.clock_label = make_child(banner, banner::kInitialClock, banner::kClockId, s.text_font.get());
+  s.clock_label = make_child(banner, banner::kInitialClock, control_id::kBannerClock);
+  make_fonts(s);
   refresh_banner(banner, s);
-  SetTimer(banner, banner::kTickTimer, banner::kTickPeriodMs, nullptr);
+  SetTimer(banner, timer_id::kBannerTick, timer_period_ms::kBannerTick, nullptr);
   ShowWindow(banner, SW_SHOWNOACTIVATE);
   return banner;
 }
@@ -196,20 +216,19 @@ void refresh_banner(HWND banner, BannerState& state) {
   std::string text = banner_text(state.status, state.operator_name);
   set_text(state.text_label, text);
   if (!state.user_placed) {
-    int client_width = banner_client_width(measure_text_width(state.text_font.get(), text));
-    SIZE size = window_size_for_client(client_width, banner::kClientHeight);
-    RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
-    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-    Point at = centred_origin(work.left, work.top, work.right - work.left, 0, size.cx, 0);
-    SetWindowPos(banner, nullptr, at.x, work.top, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+    int client_width = banner_client_width(measure_text_width(state.text_font.get(), text), state.dpi);
+    Size size = window_size_for_client(client_width, banner_client_height(state.dpi), state.dpi);
+    RECT work = work_area(banner);
+    size.width = std::min(size.width, static_cast<int>(work.right - work.left));
+    Point at = centred_origin(work.left, work.top, work.right - work.left, 0, size.width, 0);
+    SetWindowPos(banner, nullptr, at.x, work.top, size.width, size.height, SWP_NOZORDER | SWP_NOACTIVATE);
   }
   layout_banner(banner, state);
 }
 
 void layout_banner(HWND banner, const BannerState& state) {
-  RECT r{};
-  GetClientRect(banner, &r);
-  BannerLayout layout = layout_banner_children(r.right - r.left, r.bottom - r.top);
+  Size client = client_size(banner);
+  BannerLayout layout = layout_banner_children(client.width, client.height, state.dpi);
   move_child(state.dot, layout.dot);
   move_child(state.text_label, layout.text);
   move_child(state.clock_label, layout.clock);

@@ -11,12 +11,13 @@
 
 #include "platform/ports.h"
 #include "platform/win/scoped_handle.h"
+#include "ui/look.h"
 
 namespace varo::win {
 
 inline constexpr wchar_t kBannerClass[] = L"VaroBannerWindow";
 
-// One per banner; created with it, freed on its WM_NCDESTROY.
+// One per banner; owned by the banner window from WM_NCCREATE to WM_NCDESTROY.
 struct BannerState {
   System* sys = nullptr;
   std::string status;
@@ -26,9 +27,11 @@ struct BannerState {
   HWND text_label = nullptr;
   HWND clock_label = nullptr;
   HWND dot = nullptr;
+  Look look;  // the dark look, or the system colours under high contrast
   ScopedBrush brush;
   ScopedFont text_font;
   ScopedFont dot_font;
+  unsigned dpi = 96;  // what the fonts and sizes are made for
   bool blink = true;
   bool user_placed = false;  // moved or resized by the user: no longer follows its text
 };

@@ -7,6 +7,7 @@
 #include "install/enrollment.h"
 #include "ui/session_end.h"
 #include "ui/support_banner_model.h"
+#include "ui/window_ids.h"
 #include "ui/win/disconnect_toast.h"
 #include "ui/win/installer_window.h"
 #include "ui/win/support_banner.h"
@@ -37,7 +38,7 @@ void SupportSession::show_operator(HWND banner, const std::optional<std::string>
 }
 
 void SupportSession::destroy_banner(HWND banner) {
-  KillTimer(banner, banner::kTickTimer);
+  KillTimer(banner, timer_id::kBannerTick);
   DestroyWindow(banner);
 }
 

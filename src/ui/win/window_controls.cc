@@ -4,17 +4,29 @@
 #include <string>
 
 #include "platform/win/win_system.h"
+#include "ui/window_ids.h"
 
 namespace varo::win {
 
 namespace {
 constexpr wchar_t kOrigProc[] = L"VaroOrigProc";
 constexpr wchar_t kHover[] = L"VaroHover";
-constexpr DWORD kLogViewStyle = 0x50300844;  // child, visible, both scroll bars, multiline, auto-v, read-only
-constexpr DWORD kCloseButtonStyle = 0x5001000B;  // child, visible, tab stop, owner-drawn
+// A tab stop: the keyboard reaches the text to select and copy it.
+constexpr DWORD kLogViewStyle =
+    WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY;
+static_assert(kLogViewStyle == 0x50310844);
+constexpr DWORD kLogViewExStyle = WS_EX_CLIENTEDGE;
+constexpr DWORD kCloseButtonStyle = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW;
+static_assert(kCloseButtonStyle == 0x5001000B);
+
+HWND create_control(DWORD ex_style, const wchar_t* cls, const wchar_t* text, DWORD style, HWND parent, int id) {
+  return CreateWindowExW(ex_style, cls, text, style, 0, 0, 0, 0, parent,
+                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
+}
 }  // namespace
 
-ScopedFont create_font(const FontSpec& spec) {
+ScopedFont create_font(const FontSpec& base, unsigned dpi) {
+  const FontSpec spec = font_for_dpi(base, dpi);
   LOGFONTW lf{};
   lf.lfHeight = spec.height;
   lf.lfWeight = spec.weight;
@@ -29,11 +41,8 @@ ScopedFont create_font(const FontSpec& spec) {
 
 ScopedBrush create_brush(Rgb c) { return ScopedBrush(CreateSolidBrush(colour(c))); }
 
-HWND create_static(HWND parent, std::string_view text, int x, int y, int width, int height, int id,
-                   DWORD extra_style) {
-  return CreateWindowExW(0, L"STATIC", to_wide(text).c_str(), extra_style | WS_CHILD | WS_VISIBLE, x, y, width,
-                         height, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                         GetModuleHandleW(nullptr), nullptr);
+HWND create_static(HWND parent, std::string_view text, int id, DWORD extra_style) {
+  return create_control(0, L"STATIC", to_wide(text).c_str(), extra_style | WS_CHILD | WS_VISIBLE, parent, id);
 }
 
 LRESULT fill_background(HWND window, HDC dc, HBRUSH brush) {
@@ -44,9 +53,7 @@ LRESULT fill_background(HWND window, HDC dc, HBRUSH brush) {
 }
 
 HWND create_log_view(HWND parent) {
-  HWND view = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"", kLogViewStyle, 20, 108, 660, 352, parent,
-                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(1001)), GetModuleHandleW(nullptr),
-                              nullptr);
+  HWND view = create_control(kLogViewExStyle, L"EDIT", L"", kLogViewStyle, parent, control_id::kLogView);
   // The default limit (about 32 K characters) would silently drop the end of a long agent log
   // excerpt and the outcome lines after it.
   if (view) SendMessageW(view, EM_SETLIMITTEXT, 0, 0);
@@ -80,9 +87,7 @@ LRESULT CALLBACK hover_button_proc(HWND button, UINT msg, WPARAM wp, LPARAM lp) 
 }  // namespace
 
 HWND create_close_button(HWND parent) {
-  HWND button = CreateWindowExW(0, L"BUTTON", L"Close", kCloseButtonStyle, 560, 466, 120, 34, parent,
-                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(1003)), GetModuleHandleW(nullptr),
-                                nullptr);
+  HWND button = create_control(0, L"BUTTON", L"Close", kCloseButtonStyle, parent, control_id::kCloseButton);
   if (button) subclass_control(button, hover_button_proc);
   return button;
 }

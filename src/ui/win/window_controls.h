@@ -7,19 +7,21 @@
 #include <string_view>
 
 #include "platform/win/scoped_handle.h"
+#include "ui/dpi.h"
 #include "ui/palette.h"
 
 namespace varo::win {
 
 constexpr COLORREF colour(Rgb c) { return RGB(c.r, c.g, c.b); }
 
-ScopedFont create_font(const FontSpec& spec);
+// The font of `spec` for a monitor of `dpi`.
+ScopedFont create_font(const FontSpec& spec, unsigned dpi);
 ScopedBrush create_brush(Rgb c);
 // WM_ERASEBKGND of the dark look: the whole client area in `brush`; the message's result.
 LRESULT fill_background(HWND window, HDC dc, HBRUSH brush);
 
-HWND create_static(HWND parent, std::string_view text, int x, int y, int width, int height, int id,
-                   DWORD extra_style = 0);
+// Controls are made empty-sized; their window's layout places them for its DPI.
+HWND create_static(HWND parent, std::string_view text, int id, DWORD extra_style = 0);
 HWND create_log_view(HWND parent);
 HWND create_close_button(HWND parent);
 void set_font(HWND control, HFONT font);

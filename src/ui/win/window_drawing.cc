@@ -5,54 +5,41 @@
 namespace varo::win {
 
 LRESULT colour_static(HDC dc, HWND control, const InstallerWindowState& state) {
+  const Look& look = state.look;
   HBRUSH brush = state.background_brush.get();
-  SetBkColor(dc, colour(palette::kBackground));
+  SetBkColor(dc, colour(look.background));
   switch (GetDlgCtrlID(control)) {
     case control_id::kStatusLine:
     case control_id::kWordmark:
     case control_id::kSubtitle:
-      SetTextColor(dc, colour(palette::kAccent));
+      SetTextColor(dc, colour(look.accent));
       break;
     case control_id::kHeaderLine:
-      SetTextColor(dc, colour(palette::kSecondary));
+      SetTextColor(dc, colour(look.secondary));
       break;
     case control_id::kRule:
-      SetBkColor(dc, colour(palette::kAccent));
+      SetBkColor(dc, colour(look.rule));
       brush = state.accent_brush.get();
       break;
     case control_id::kStatusDot:
-      SetTextColor(dc, colour(state.blink ? palette::kDotOn : palette::kDotOff));
+      SetTextColor(dc, colour(state.blink ? look.dot_on : look.dot_off));
       break;
     default:  // the read-only terminal view asks here too
-      SetTextColor(dc, colour(palette::kText));
+      SetTextColor(dc, colour(look.text));
       break;
   }
   return reinterpret_cast<LRESULT>(brush);
 }
 
 LRESULT colour_edit(HDC dc, const InstallerWindowState& state) {
-  SetTextColor(dc, colour(palette::kText));
-  SetBkColor(dc, colour(palette::kTerminal));
+  SetTextColor(dc, colour(state.look.text));
+  SetBkColor(dc, colour(state.look.terminal));
   return reinterpret_cast<LRESULT>(state.terminal_brush.get());
 }
 
-namespace {
-
-struct ButtonColours {
-  Rgb fill, border, text;
-};
-
-ButtonColours button_colours(const DRAWITEMSTRUCT& item) {
-  if (item.itemState & ODS_DISABLED) return {palette::kMuted, palette::kMuted, palette::kSecondary};
-  if (item.itemState & ODS_SELECTED) return {palette::kAccentPressed, palette::kAccent, palette::kBackground};
-  if (GetPropW(item.hwndItem, L"VaroHover")) return {palette::kAccentHover, palette::kAccent, palette::kBackground};
-  return {palette::kAccent, palette::kAccent, palette::kBackground};
-}
-
-}  // namespace
-
 LRESULT draw_close_button(const DRAWITEMSTRUCT& item, const InstallerWindowState& state) {
-  ButtonColours c = button_colours(item);
+  const ButtonColours& c = state.look.button_colours(close_button_state(
+      item.itemState & ODS_DISABLED, item.itemState & ODS_SELECTED, GetPropW(item.hwndItem, L"VaroHover")));
   HDC dc = item.hDC;
   RECT r = item.rcItem;
   {
@@ -60,7 +47,8 @@ LRESULT draw_close_button(const DRAWITEMSTRUCT& item, const InstallerWindowState
     ScopedPen border(CreatePen(PS_SOLID, 1, colour(c.border)));
     HGDIOBJ old_brush = SelectObject(dc, fill.get());
     HGDIOBJ old_pen = SelectObject(dc, border.get());
-    RoundRect(dc, r.left, r.top, r.right, r.bottom, 8, 8);
+    const int corner = scale_to_dpi(8, state.dpi);
+    RoundRect(dc, r.left, r.top, r.right, r.bottom, corner, corner);
     SelectObject(dc, old_brush);
     SelectObject(dc, old_pen);
   }
@@ -70,6 +58,16 @@ LRESULT draw_close_button(const DRAWITEMSTRUCT& item, const InstallerWindowState
   SetBkMode(dc, TRANSPARENT);
   SelectObject(dc, state.interface_font.get());
   DrawTextW(dc, text, length, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+  // The keyboard's place: an owner-drawn button shows it only when drawn here. Windows sets
+  // ODS_NOFOCUSRECT until the user has used the keyboard in the window.
+  if ((item.itemState & ODS_FOCUS) && !(item.itemState & ODS_NOFOCUSRECT)) {
+    RECT focus = r;
+    const int inset = scale_to_dpi(4, state.dpi);
+    InflateRect(&focus, -inset, -inset);
+    SetTextColor(dc, colour(c.text));
+    SetBkColor(dc, colour(c.fill));
+    DrawFocusRect(dc, &focus);
+  }
   return TRUE;
 }
 

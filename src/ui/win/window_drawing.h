@@ -8,9 +8,6 @@
 
 namespace varo::win {
 
-inline constexpr UINT_PTR kStatusDotTimer = 44;
-inline constexpr UINT kStatusDotPeriodMs = 600;
-
 LRESULT colour_static(HDC dc, HWND control, const InstallerWindowState& state);
 LRESULT colour_edit(HDC dc, const InstallerWindowState& state);
 LRESULT draw_close_button(const DRAWITEMSTRUCT& item, const InstallerWindowState& state);

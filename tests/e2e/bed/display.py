@@ -43,6 +43,20 @@ class Display:
                        check=True)
         return path
 
+    def xdotool(self, *args) -> str:
+        """Real X input on this display (pointer and keyboard), as a user gives it."""
+        r = subprocess.run(["xdotool", *[str(a) for a in args]], env={**os.environ, "DISPLAY": self.name},
+                           capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            raise RuntimeError(f"xdotool {' '.join(map(str, args))}: {r.returncode} {r.stderr}")
+        return r.stdout
+
+    def click(self, x: int, y: int, repeat: int = 1, button: int = 1) -> None:
+        self.xdotool("mousemove", "--sync", x, y, "click", "--repeat", repeat, "--delay", 80, button)
+
+    def key(self, *keys: str) -> None:
+        self.xdotool("key", "--delay", 100, *keys)
+
     def close(self) -> None:
         if self.proc.poll() is None:
             self.proc.terminate()

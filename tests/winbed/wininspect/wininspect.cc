@@ -16,9 +16,24 @@
 //   command CLASS ID                chooses menu command ID (WM_COMMAND, source menu)
 //   close CLASS                     asks the window to close (WM_CLOSE)
 //   post CLASS MSG WPARAM LPARAM    posts any message (numbers in decimal or 0x hex)
+//   send CLASS MSG WPARAM           sends a message whose lParam may be a pointer, with lParam 0
+//                                   (WM_SETTINGCHANGE, which cannot be posted), and waits for it
 //   gone CLASS [TIMEOUT_MS]         waits until no window of CLASS is left
 //   rclick CLASS TEXT               right-clicks the control whose text is TEXT ("-": the window
 //                                   itself) at its centre: button down and up, as from a mouse
+//   edit CLASS ID                   JSON of the edit control ID: selection, first visible line,
+//                                   line count, line height and client height in pixels
+//   focus CLASS                     JSON: the id of the control that has the keyboard focus in
+//                                   the window's thread (0: the window itself, -1: none there),
+//                                   and whether the window is the active one
+//   dpi CLASS                       the window's DPI (GetDpiForWindow)
+//   dpichange CLASS DPI             sends WM_DPICHANGED as Windows does when the window moves to a
+//                                   monitor of DPI: the suggested rectangle keeps the window's
+//                                   top-left corner and scales its size from its present DPI
+//                                   (the rectangle is written into the window's process)
+//   syscolors                       JSON: GetSysColor of the colours high contrast draws with
+// The inspector is per-monitor DPI aware, as the installer is: rectangles are in physical
+// pixels, where a screenshot finds them.
 // An open popup menu is a window of class "#32768": keys posted to it (`post #32768 0x100 VK 0`)
 // move through it and choose. Its items cannot be read from another process under Wine, whose
 // menus live in the process that made them.
@@ -165,15 +180,107 @@ HWND first_window(const std::string& cls) {
   return wins.front();
 }
 
+// Pixel position of a character (EM_POSFROMCHAR answers it packed in the result).
+POINT char_pos(HWND edit, LRESULT index) {
+  LRESULT p = SendMessageW(edit, EM_POSFROMCHAR, static_cast<WPARAM>(index), 0);
+  return POINT{static_cast<short>(LOWORD(p)), static_cast<short>(HIWORD(p))};
+}
+
+int edit_info(HWND top, int id) {
+  HWND e = GetDlgItem(top, id);
+  if (!e) return 3;
+  DWORD sel = static_cast<DWORD>(SendMessageW(e, EM_GETSEL, 0, 0));
+  LRESULT lines = SendMessageW(e, EM_GETLINECOUNT, 0, 0);
+  LRESULT first = SendMessageW(e, EM_GETFIRSTVISIBLELINE, 0, 0);
+  LRESULT length = SendMessageW(e, WM_GETTEXTLENGTH, 0, 0);
+  // Two lines in sight give the line height; the first visible one and the next.
+  int line_height = 0;
+  if (first + 1 < lines) {
+    POINT a = char_pos(e, SendMessageW(e, EM_LINEINDEX, static_cast<WPARAM>(first), 0));
+    POINT b = char_pos(e, SendMessageW(e, EM_LINEINDEX, static_cast<WPARAM>(first + 1), 0));
+    line_height = b.y - a.y;
+  }
+  RECT client{};
+  GetClientRect(e, &client);
+  winbed::out(format("{\"sel\": [%u, %u], \"first_visible\": %lld, \"line_count\": %lld, \"length\": %lld, "
+                     "\"line_height\": %d, \"client_height\": %ld}\n",
+                     LOWORD(sel), HIWORD(sel), static_cast<long long>(first), static_cast<long long>(lines),
+                     static_cast<long long>(length), line_height, client.bottom - client.top));
+  return 0;
+}
+
+int focus_info(HWND top) {
+  GUITHREADINFO gti{};
+  gti.cbSize = sizeof(gti);
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(top, nullptr), &gti)) return 1;
+  long long id = -1;
+  if (gti.hwndFocus == top) id = 0;
+  else if (gti.hwndFocus && IsChild(top, gti.hwndFocus)) id = GetDlgCtrlID(gti.hwndFocus);
+  winbed::out(format("{\"focus\": %lld, \"active\": %s}\n", id, gti.hwndActive == top ? "true" : "false"));
+  return 0;
+}
+
+// WM_DPICHANGED carries a pointer to the suggested rectangle, which must be readable in the
+// receiving process: it is written there first.
+int dpi_change(HWND top, unsigned dpi) {
+  unsigned now = GetDpiForWindow(top);
+  if (!now) now = 96;
+  RECT r{};
+  GetWindowRect(top, &r);
+  RECT suggested{r.left, r.top, r.left + MulDiv(r.right - r.left, static_cast<int>(dpi), static_cast<int>(now)),
+                 r.top + MulDiv(r.bottom - r.top, static_cast<int>(dpi), static_cast<int>(now))};
+  DWORD pid = 0;
+  GetWindowThreadProcessId(top, &pid);
+  HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_WRITE, FALSE, pid);
+  if (!process) return 1;
+  void* remote = VirtualAllocEx(process, nullptr, sizeof suggested, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  int rc = 1;
+  if (remote && WriteProcessMemory(process, remote, &suggested, sizeof suggested, nullptr)) {
+    DWORD_PTR result = 0;
+    if (SendMessageTimeoutW(top, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(remote),
+                            SMTO_ABORTIFHUNG, 10000, &result))
+      rc = 0;
+    // The receiver has finished with the rectangle once SendMessage returns.
+    VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+  }
+  CloseHandle(process);
+  winbed::out(format("{\"suggested\": [%ld, %ld, %ld, %ld]}\n", suggested.left, suggested.top, suggested.right,
+                     suggested.bottom));
+  return rc;
+}
+
+int system_colours() {
+  auto rgb = [](int index) {
+    COLORREF c = GetSysColor(index);
+    return format("[%u, %u, %u]", GetRValue(c), GetGValue(c), GetBValue(c));
+  };
+  winbed::out(format("{\"window\": %s, \"window_text\": %s, \"highlight\": %s, \"highlight_text\": %s, "
+                     "\"button_face\": %s, \"button_text\": %s, \"gray_text\": %s}\n",
+                     rgb(COLOR_WINDOW).c_str(), rgb(COLOR_WINDOWTEXT).c_str(), rgb(COLOR_HIGHLIGHT).c_str(),
+                     rgb(COLOR_HIGHLIGHTTEXT).c_str(), rgb(COLOR_BTNFACE).c_str(), rgb(COLOR_BTNTEXT).c_str(),
+                     rgb(COLOR_GRAYTEXT).c_str()));
+  return 0;
+}
+
+// Resolved at run time: the bed also runs on systems older than the call.
+void become_dpi_aware() {
+  using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  if (auto set = reinterpret_cast<SetContext>(
+          reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext"))))
+    set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+}
+
 int usage() {
-  winbed::err("usage: wininspect list|wait|click|hover|prop|command|close|post|gone|rclick CLASS ...\n");
+  winbed::err("usage: wininspect list|wait|click|hover|prop|command|close|post|gone|send|rclick|edit|focus|dpi|dpichange CLASS ... | syscolors\n");
   return 2;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  become_dpi_aware();
   std::vector<std::string> a = winbed::utf8_args(argc, argv);
+  if (a.size() == 1 && a[0] == "syscolors") return system_colours();
   if (a.size() < 2) return usage();
   const std::string& verb = a[0];
   const std::string& cls = a[1];
@@ -239,6 +346,20 @@ int wmain(int argc, wchar_t** argv) {
   if (verb == "post" && a.size() == 5) {
     PostMessageW(h, static_cast<UINT>(number(a[2])), static_cast<WPARAM>(number(a[3])),
                  static_cast<LPARAM>(number(a[4])));
+    return 0;
+  }
+  if (verb == "send" && a.size() == 4) {
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutW(h, static_cast<UINT>(number(a[2])), static_cast<WPARAM>(number(a[3])), 0,
+                               SMTO_ABORTIFHUNG, 10000, &result)
+               ? 0
+               : 1;
+  }
+  if (verb == "edit" && a.size() == 3) return edit_info(h, static_cast<int>(number(a[2])));
+  if (verb == "focus" && a.size() == 2) return focus_info(h);
+  if (verb == "dpichange" && a.size() == 3) return dpi_change(h, static_cast<unsigned>(number(a[2])));
+  if (verb == "dpi" && a.size() == 2) {
+    winbed::out(format("%u\n", GetDpiForWindow(h)));
     return 0;
   }
   // Support banner: a right click anywhere on it, its controls included, opens its menu.
