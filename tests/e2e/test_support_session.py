@@ -244,7 +244,7 @@ def test_ad_hoc_install_registers_a_copy_without_the_key_and_a_persistent_instal
     assert "<UserId>S-1-5-18</UserId>" in definition, definition
     assert "<SecurityDescriptor>D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FRFXSD;;;IU)</SecurityDescriptor>" in definition
     assert ("<Command>%windir%\\System32\\cmd.exe</Command><Arguments>/d /c type nul &gt; "
-            "\"C:\\ProgramData\\Varo\\adhoc_end_requested\"</Arguments>") in definition, definition
+            "&quot;C:\\ProgramData\\Varo\\adhoc_end_requested&quot;</Arguments>") in definition, definition
     assert not (machine.data_dir / "end-support-session-task.xml").exists()
     marker = machine.data_dir / "adhoc_end_requested"
     assert not marker.exists()
