@@ -613,7 +613,7 @@ def test_placement_outlasts_a_locked_target(machine, tmp_path):
         placing = machine.spawn(machine.winbed / "varo-probe.exe",
                                 ["place", machine.windows_path(source), AGENT, BACKUP])
         deadline = time.monotonic() + 120
-        while f"WARN copy to {AGENT} failed; retrying after 2s attempt=1 " not in machine.installer_log():
+        while f"WARN move to {AGENT} failed; retrying after 2s attempt=1 " not in machine.installer_log():
             assert time.monotonic() < deadline and placing.proc.poll() is None, "no failed attempt while held"
             time.sleep(0.1)
     finally:
