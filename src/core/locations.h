@@ -19,6 +19,8 @@ inline constexpr const char* kAgentToml = R"(C:\ProgramData\Varo\agent.toml)";
 inline constexpr const char* kAgentTomlSetAside = R"(C:\ProgramData\Varo\agent.toml.old)";
 inline constexpr const char* kAgentLog = R"(C:\ProgramData\Varo\agent.log)";
 inline constexpr const char* kInstallerLog = R"(C:\ProgramData\Varo\installer.log)";
+// The machine lock's file: `hold_machine_lock("VaroInstallerRun")` keeps it open without sharing.
+inline constexpr const char* kInstallerLockFile = R"(C:\ProgramData\Varo\VaroInstallerRun.lock)";
 
 inline constexpr const char* kServiceName = "VaroAgent";
 inline constexpr const char* kServiceDisplayName = "Varo Agent Service";

@@ -19,6 +19,13 @@ std::string from_wide(std::wstring_view utf16);
 std::optional<std::string> from_wide_strict(std::wstring_view utf16);
 // The OS text of a Win32 error number, as Windows words it, followed by " (os error N)".
 std::string error_text(DWORD code);
+// An AppendFile writing through a handle opened for FILE_APPEND_DATA.
+std::unique_ptr<AppendFile> append_file_on(ScopedKernelHandle h);
+// Whether a SID is the Administrators group, SYSTEM, or (in an elevated process) the process's
+// own user, who is then an administrator.
+bool is_administrators_sid(PSID sid);
+// "DOMAIN\name" of a SID, or its string form where no name is found.
+std::string account_of(PSID sid);
 
 class WinProcesses final : public Processes {
  public:
@@ -47,6 +54,9 @@ class WinFiles final : public Files {
   Status delete_file(std::string_view path) override;
   Status create_directories(std::string_view path) override;
   Status restrict_to_administrators(std::string_view directory) override;
+  Result<EntryOwner> owner_of(std::string_view path) override;
+  Status move_aside(std::string_view path, std::string_view new_path) override;
+  Result<std::unique_ptr<AppendFile>> open_private_append(std::string_view path) override;
 };
 
 class WinHttp final : public Http {
