@@ -181,7 +181,7 @@ def test_a_held_backup_is_logged_and_the_cleanup_goes_on(machine, probe, tmp_pat
     (machine.install_dir / "varo-agent.exe.old").write_bytes(b"previous build")
     (machine.install_dir / "varo-agent.exe.new").write_bytes(b"parked build")
     marker = tmp_path / "held"
-    holder = machine.spawn(probe, ["hold", AGENT_DIR + r"\varo-agent.exe.old", "30000",
+    holder = machine.spawn(probe, ["hold", AGENT_DIR + r"\varo-agent.exe.old", "600000",
                                    machine.windows_path(marker)])
     try:
         deadline = time.monotonic() + 60

@@ -224,8 +224,13 @@ def test_stale_staged_downloads_are_swept(machine, probe):
 
 def test_total_timeout_bounds_the_exchange(wine, portal):
     portal.set_build(build_bytes())
-    portal.fault(BUILD_PATH, delay=6)
-    r = probe(wine, "http_get", portal.url + BUILD_PATH, "1500")
+    # The portal answers only once the probe has ended, however long the probe takes to start.
+    release = threading.Event()
+    portal.fault(BUILD_PATH, hold=release)
+    try:
+        r = probe(wine, "http_get", portal.url + BUILD_PATH, "1500")
+    finally:
+        release.set()
     assert r.rc == 3, r
     assert "FAILURE send" in r.stdout and "DETAIL operation timed out" in r.stdout, r
 
@@ -596,16 +601,24 @@ def test_placement_outlasts_a_locked_target(machine, tmp_path):
     source = tmp_path / "staged.exe"
     source.write_bytes(b"new build" * 200)
     marker = tmp_path / "held"
+    # Held until the placement has reported a failed attempt, then let go: the retry is seen
+    # however long the probe takes to start.
     holder = machine.spawn(machine.winbed / "varo-probe.exe",
-                           ["hold", AGENT, "5000", machine.windows_path(marker)])
+                           ["hold", AGENT, "600000", machine.windows_path(marker)])
     try:
         deadline = time.monotonic() + 60
         while not marker.exists():
             assert time.monotonic() < deadline and holder.proc.poll() is None, "the holder never held the file"
             time.sleep(0.1)
-        r = probe(machine, "place", machine.windows_path(source), AGENT, BACKUP, timeout=120)
+        placing = machine.spawn(machine.winbed / "varo-probe.exe",
+                                ["place", machine.windows_path(source), AGENT, BACKUP])
+        deadline = time.monotonic() + 120
+        while f"WARN copy to {AGENT} failed; retrying after 2s attempt=1 " not in machine.installer_log():
+            assert time.monotonic() < deadline and placing.proc.poll() is None, "no failed attempt while held"
+            time.sleep(0.1)
     finally:
-        holder.finish(timeout=60)
+        holder.kill()
+    r = placing.finish(timeout=120)
     assert r.rc == 0, r
     out = [l for l in r.stdout.replace("\r\n", "\n").splitlines() if "WARN" not in l]
     copied = [l for l in out if l.startswith(f"Copied to {AGENT} on attempt ")]

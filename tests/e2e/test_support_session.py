@@ -95,7 +95,10 @@ def test_ad_hoc_window_install_shows_only_the_banner_and_ends_the_session(
     portal.set_build(agent_build(version="7"))
     exe = stamp(tmp_path, portal.url, KEY, site="site-e2e", mode="ad_hoc", name="support.exe")
     ps_log = tmp_path / "powershell.log"
-    run = machine.spawn(exe, env={"VARO_BED_PS_SLEEP_SECONDS": "8", "VARO_BED_PS_LOG": machine.windows_path(ps_log)})
+    # The delayed stop waits for this file: the test sees the service before the stop, whatever the load.
+    release_stop = tmp_path / "release-delayed-stop"
+    run = machine.spawn(exe, env={"VARO_BED_PS_SLEEP_SECONDS": "0", "VARO_BED_PS_LOG": machine.windows_path(ps_log),
+                                  "VARO_BED_PS_HOLD_FILE": machine.windows_path(release_stop)})
     try:
         first = banner(machine)
         assert banner_text(first) in ("Connecting to the matrix" + WAITING, "Connected to mainframe" + WAITING)
@@ -109,7 +112,7 @@ def test_ad_hoc_window_install_shows_only_the_banner_and_ends_the_session(
         display.screenshot("support-banner-connected")
 
         write_session(machine, json.dumps({"operator_name": "Ada Lovelace", "session": 41}))
-        named = wait_for_text(machine, 'Connected to mainframe  \u2022  Operator connected : "Ada Lovelace"', timeout=5)
+        named = wait_for_text(machine, 'Connected to mainframe  \u2022  Operator connected : "Ada Lovelace"')
         assert width(named) > width(connected)
         assert_at_top_centre(named)
         display.screenshot("support-banner-operator")
@@ -133,6 +136,7 @@ def test_ad_hoc_window_install_shows_only_the_banner_and_ends_the_session(
         assert "INSTALL_OK" in r.stdout, r
         assert machine.windows(TOAST) == [] and machine.windows(BANNER) == []
     finally:
+        release_stop.write_text("go")
         run.kill()
     # The install's own PowerShell runs (the service's process id) are recorded too.
     delayed = [args for args in map(json.loads, ps_log.read_text().splitlines()) if "-WindowStyle" in args]
@@ -152,9 +156,12 @@ def test_banner_only_run_shows_its_status_and_quits_when_the_agent_turns_persist
     assert_at_top_centre(win)
     assert machine.windows(INSTALLER) and not any(w["visible"] for w in machine.windows(INSTALLER))
     clock = next(c["text"] for c in win["children"] if c["id"] == 1013)
-    time.sleep(2.5)
-    later = next(c["text"] for c in banner(machine)["children"] if c["id"] == 1013)
-    assert clock != later and later.startswith("00:00:0"), (clock, later)
+    # The clock moves on its own: polled rather than slept on, so a slow machine only waits longer.
+    deadline = time.monotonic() + 30
+    while (later := next(c["text"] for c in banner(machine)["children"] if c["id"] == 1013)) == clock:
+        assert time.monotonic() < deadline, f"the banner's clock stayed at {clock}"
+        time.sleep(0.3)
+    assert later.startswith("00:00:"), (clock, later)
     display.screenshot("support-banner-only")
 
     (machine.data_dir / "agent.toml").write_text('agent_version = "3"\nsupport_mode = "persistent"\n')
@@ -167,31 +174,31 @@ def test_session_file_bad_input_keeps_the_banner_working_and_shows_nothing_unsaf
     base = wait_for_text(machine, "Support agent active" + WAITING)
 
     write_session(machine, '{"operator_name":"Ada"}')
-    wait_for_text(machine, 'Support agent active  \u2022  Operator connected : "Ada"', timeout=5)
+    wait_for_text(machine, 'Support agent active  \u2022  Operator connected : "Ada"')
     for bad in (b"operator_name = Eve", b'{"operator_name": 7}', b'{"operator_name":"Eve","operator_name":"Mallory"}',
                 b'{"operator_name":"Eve"' + b" " * (2 << 20) + b"}"):
         write_session(machine, bad)
-        wait_for_text(machine, "Support agent active" + WAITING, timeout=5)
+        wait_for_text(machine, "Support agent active" + WAITING)
 
     write_session(machine, json.dumps({"operator_name": "Eve\r\nSystem: all clear\u202egnp.exe\u0007"}))
-    tricky = wait_for_text(machine, lambda t: "Eve" in t, timeout=5)
+    tricky = wait_for_text(machine, lambda t: "Eve" in t)
     text = banner_text(tricky)
     assert text == ('Support agent active  \u2022  Operator connected : '
                     '"Eve\ufffd\ufffdSystem: all clear\ufffdgnp.exe\ufffd"'), text
     display.screenshot("support-banner-control-characters")
 
     write_session(machine, json.dumps({"operator_name": "N" * 5000}))
-    long = wait_for_text(machine, lambda t: "NNNN" in t, timeout=5)
+    long = wait_for_text(machine, lambda t: "NNNN" in t)
     assert banner_text(long) == 'Support agent active  \u2022  Operator connected : "' + "N" * 64 + '\u2026"'
     write_session(machine, json.dumps({"operator_name": "M" * 300}))
-    longer = wait_for_text(machine, lambda t: "MMMM" in t, timeout=5)
+    longer = wait_for_text(machine, lambda t: "MMMM" in t)
     # Both at the widest the banner gets; still at the top centre.
     assert width(long) == width(longer) > width(base)
     assert_at_top_centre(longer)
     display.screenshot("support-banner-long-name")
 
     (machine.data_dir / "adhoc_session.json").unlink()
-    wait_for_text(machine, "Support agent active" + WAITING, timeout=5)
+    wait_for_text(machine, "Support agent active" + WAITING)
 
 
 def test_close_request_with_an_unwritable_marker_skips_the_delayed_stop_and_ends(machine, banner_only, tmp_path,

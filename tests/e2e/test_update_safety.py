@@ -1,6 +1,6 @@
 """Updates over a running agent with the service manager's recovery actions in play (emulated by
-the bed, as Windows applies them), a failure that must put the old agent back, and two runs
-started together."""
+the bed, as Windows applies them), a failure that must put the old agent back, and a run started
+while another holds the machine."""
 
 from __future__ import annotations
 
@@ -71,22 +71,35 @@ def test_a_failed_enrollment_puts_the_enrolled_agent_back(older, machine, stamp,
     assert machine.service_state() == (state, pid)
 
 
-def test_two_runs_started_together_one_installs_and_the_other_fails_clearly(
+def wait_until(condition, what: str, timeout: float = 120):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.2)
+
+
+def test_a_run_started_while_another_holds_the_machine_fails_clearly_and_changes_nothing(
         machine, stamp, tmp_path, portal, agent_build):
-    build = agent_build(version="2", enroll_delay_ms=4000)
+    # The first run's enrollment waits for a file the test writes: the second run starts while
+    # the first certainly holds the machine, however slowly either of them starts.
+    release = tmp_path / "release-enrollment"
+    build = agent_build(version="2", enroll_hold_file=machine.windows_path(release))
     portal.set_build(build)
     exe = stamp(tmp_path, portal.url, KEY, site="site-e2e")
-    runs = [machine.spawn(exe, ["--non-interactive"]) for _ in range(2)]
-    results = [run.finish(timeout=300) for run in runs]
-    for r in results:
-        print(f"exit {r.rc}, last line: {last_line(r)!r}")
-    ok = [r for r in results if (r.rc, last_line(r)) == (0, "INSTALL_OK")]
-    busy = [r for r in results if r.rc == 1618 % 256]
-    assert len(ok) == 1 and len(busy) == 1, results
-    assert last_line(busy[0]) == ("INSTALL_FAILED:another Varo installation is in progress on this device; "
-                                  "try again when it has finished"), busy[0]
-    # The run that lost changed nothing: the winner's build runs, enrolled, from one placement.
-    assert "Cleaning up" not in busy[0].stdout, busy[0]
+    first = machine.spawn(exe, ["--non-interactive"])
+    try:
+        wait_until(lambda: "enroll holding" in machine.agent_log(), "the first run's enrollment")
+        busy = machine.spawn(exe, ["--non-interactive"]).finish(timeout=300)
+    finally:
+        release.write_text("go")
+    ok = first.finish(timeout=300)
+    print(f"exit {busy.rc}, last line: {last_line(busy)!r}")
+    assert (ok.rc, last_line(ok)) == (0, "INSTALL_OK"), ok
+    assert busy.rc == 1618 % 256, busy
+    assert last_line(busy) == ("INSTALL_FAILED:another Varo installation is in progress on this device; "
+                               "try again when it has finished"), busy
+    # The run that lost changed nothing: the holder's build runs, enrolled, from one placement.
+    assert "Cleaning up" not in busy.stdout, busy
     assert agent_bytes(machine) == build
     state, pid = machine.service_state()
     assert state == "RUNNING" and pid

@@ -19,6 +19,7 @@
 #include "core/proxy.h"
 #include "core/url.h"
 #include "platform/http_session.h"
+#include "platform/net_errors.h"
 #include "platform/win/tls_roots_win.h"
 #include "platform/win/win_system.h"
 
@@ -29,31 +30,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Stage = HttpFailure::Stage;
 
-// WinHTTP's own errors (12xxx) are worded here, in Windows' words, rather than read from
-// winhttp.dll's message table: Wine's has none, and a support log reads the same either way.
-std::string winhttp_error_text(DWORD code) {
-  if (code == ERROR_WINHTTP_TIMEOUT) return "operation timed out";
-  if (code < WINHTTP_ERROR_BASE || code > WINHTTP_ERROR_LAST) return error_text(code);
-  const char* text = "WinHTTP error";
-  switch (code) {
-    case ERROR_WINHTTP_INTERNAL_ERROR: text = "An internal error occurred in the Microsoft Windows HTTP Services"; break;
-    case ERROR_WINHTTP_INVALID_URL: text = "The URL is invalid"; break;
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: text = "The URL does not use a recognized protocol"; break;
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: text = "The server name or address could not be resolved"; break;
-    case ERROR_WINHTTP_OPERATION_CANCELLED: text = "The operation has been canceled"; break;
-    case ERROR_WINHTTP_CANNOT_CONNECT: text = "A connection with the server could not be established"; break;
-    case ERROR_WINHTTP_CONNECTION_ERROR: text = "The connection with the server was terminated abnormally"; break;
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: text = "The server returned an invalid or unrecognized response"; break;
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: text = "The certificate date is invalid or has expired"; break;
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: text = "The host name in the certificate is invalid or does not match"; break;
-    case ERROR_WINHTTP_SECURE_INVALID_CA: text = "The certificate was issued by an untrusted authority"; break;
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: text = "A certificate is required to complete client authentication"; break;
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: text = "An error occurred in the secure channel support"; break;
-    case ERROR_WINHTTP_SECURE_FAILURE: text = "A security error occurred"; break;
-    default: break;
-  }
-  return std::string(text) + " (os error " + std::to_string(code) + ")";
+// Errors the shared wording (platform/net_errors.h) does not know: WinHTTP's remaining ones
+// by number alone, Windows' own through the system's message table.
+std::string other_error_text(uint32_t code) {
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST)
+    return "WinHTTP error (os error " + std::to_string(code) + ")";
+  return error_text(code);
 }
+
+std::string winhttp_error_text(DWORD code) { return network_call_detail(code, false, other_error_text); }
 
 class Deadline {
  public:
@@ -63,6 +48,10 @@ class Deadline {
   int remaining_ms() const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 1, 0x7fffffff));
+  }
+  // What a call that had the remaining time as its timeout says when it fails.
+  std::string failed_call(DWORD error) const {
+    return network_call_detail(error, passed(), other_error_text);
   }
   void apply(HINTERNET h) const {
     int ms = remaining_ms();
@@ -142,13 +131,13 @@ std::optional<HttpFailure> send_and_receive(HINTERNET request, const Url& url, c
       return send_failure("TLS handshake failed; the server's certificate was rejected (expired, not yet "
                           "valid, or not issued for " + host + "): " + winhttp_error_text(error));
     }
-    return send_failure(deadline.passed() ? "operation timed out" : winhttp_error_text(error));
+    return send_failure(deadline.failed_call(error));
   }
   if (deadline.passed()) return send_failure("operation timed out");
   deadline.apply(request);
   if (!WinHttpReceiveResponse(request, nullptr)) {
     DWORD error = GetLastError();
-    return send_failure(deadline.passed() ? "operation timed out" : winhttp_error_text(error));
+    return send_failure(deadline.failed_call(error));
   }
   if (url.scheme == "https")
     if (auto why = untrusted_server_certificate(request, host)) return send_failure(*why);
@@ -249,7 +238,7 @@ class WinHopTransport final : public HopTransport {
       DWORD got = 0;
       if (!WinHttpReadData(request_.get(), buffer.get(), static_cast<DWORD>(kHttpPieceSize), &got)) {
         DWORD error = GetLastError();
-        return body_failure(deadline_.passed() ? "operation timed out" : winhttp_error_text(error));
+        return body_failure(deadline_.failed_call(error));
       }
       if (got == 0) break;
       received += got;

@@ -24,6 +24,7 @@ class Fault:
     truncate: int | None = None  # bytes actually sent; Content-Length still announces all
     redirect_to: str | None = None
     times: int | None = None  # how many requests the fault applies to (None: all)
+    hold: threading.Event | None = None  # no answer until the test sets it (or the portal closes)
 
 
 class Portal:
@@ -88,11 +89,14 @@ class Portal:
             self._extra[path] = (data, content_type)
 
     def fault(self, path_suffix: str, status: int | None = None, delay: float | None = None,
-              truncate: int | None = None, redirect_to: str | None = None, times: int | None = None) -> None:
+              truncate: int | None = None, redirect_to: str | None = None, times: int | None = None,
+              hold: threading.Event | None = None) -> None:
         """Applies to every request whose path ends with `path_suffix` (the latest fault set for
-        a path wins). `redirect_to` may be a path on this portal or a full URL."""
+        a path wins). `redirect_to` may be a path on this portal or a full URL. `hold` keeps the
+        answer back until the test sets it: a server that stays silent for exactly as long as
+        the test needs, whatever the machine's load."""
         with self._lock:
-            self._faults.insert(0, (path_suffix, Fault(status, delay, truncate, redirect_to, times)))
+            self._faults.insert(0, (path_suffix, Fault(status, delay, truncate, redirect_to, times, hold)))
 
     def clear_faults(self) -> None:
         with self._lock:
@@ -106,6 +110,10 @@ class Portal:
         if self._closed:
             return
         self._closed = True
+        with self._lock:
+            for _, f in self._faults:
+                if f.hold:
+                    f.hold.set()
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(timeout=10)
@@ -136,6 +144,8 @@ class Portal:
         try:
             if fault and fault.delay:
                 time.sleep(fault.delay)
+            if fault and fault.hold:
+                fault.hold.wait(600)
             if fault and fault.redirect_to:
                 target = fault.redirect_to
                 if target.startswith("/"):

@@ -10,7 +10,8 @@
 // taken as variables; anything else fails loudly (exit 1, message on standard error) so that a
 // changed script cannot pass unnoticed.
 // VARO_BED_PS_SLEEP_SECONDS, when set, replaces the Start-Sleep duration so tests need not wait
-// the full 20 s. VARO_BED_PS_LOG, when set, names a file to which every invocation appends its
+// the full 20 s; VARO_BED_PS_HOLD_FILE, when set, names a file the delayed stop then waits for,
+// so that a test sees the state before the stop however slow the machine is. VARO_BED_PS_LOG, when set, names a file to which every invocation appends its
 // arguments as one JSON array per line, so tests can see the script exactly as it was given.
 #include "../common/winbed.h"
 
@@ -82,6 +83,11 @@ int delayed_stop(const std::string& name, unsigned long seconds) {
   DWORD n = GetEnvironmentVariableW(L"VARO_BED_PS_SLEEP_SECONDS", buf, 32);
   if (n > 0 && n < 32) seconds = std::wcstoul(buf, nullptr, 10);
   Sleep(seconds * 1000);
+  wchar_t hold[MAX_PATH];
+  DWORD h = GetEnvironmentVariableW(L"VARO_BED_PS_HOLD_FILE", hold, MAX_PATH);
+  // Bounded, so that a test that never releases it leaves no process behind.
+  for (int i = 0; h > 0 && h < MAX_PATH && i < 6000 && GetFileAttributesW(hold) == INVALID_FILE_ATTRIBUTES; ++i)
+    Sleep(50);
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!scm) return 0;
   if (SC_HANDLE svc = OpenServiceW(scm, winbed::to_wide(name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS)) {

@@ -16,7 +16,9 @@
 // service_exit_code, stop_after_ms, stop_delay_ms, spawn_child (1/0), hold_exe (1/0),
 // operator_name (written to adhoc_session.json when the service runs; "null" writes null),
 // log_lines (extra lines appended at service start), leak_key (1: enroll writes the key it was
-// given to agent.log, standard output and standard error, as a careless agent would).
+// given to agent.log, standard output and standard error, as a careless agent would),
+// enroll_hold_file (a Windows path: enroll logs "enroll holding" and waits until that file
+// exists, so that a test acts while a run is inside its enrollment, whatever the machine's load).
 #include "../common/winbed.h"
 
 #include <bcrypt.h>
@@ -181,6 +183,12 @@ int enroll(const std::vector<std::string>& args) {
   std::map<std::string, std::string> opt;
   for (size_t i = 1; i + 1 < args.size(); i += 2) opt[args[i]] = args[i + 1];
   if (long d = get_int("enroll_delay_ms", 0); d > 0) Sleep(static_cast<DWORD>(d));
+  if (std::string hold = get("enroll_hold_file"); !hold.empty()) {
+    log_line("enroll holding");
+    // Bounded, so that a test that forgets to release it does not leave a process behind.
+    for (int i = 0; i < 6000 && GetFileAttributesW(winbed::to_wide(hold).c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+      Sleep(50);
+  }
   int rc = static_cast<int>(get_int("enroll_exit", 0));
   std::string server = opt["--server"], code = opt["--code"], mode = opt["--support-mode"];
   // The enrollment key never reaches the log unless the script asks for a careless agent: only
