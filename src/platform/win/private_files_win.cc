@@ -7,6 +7,7 @@
 // After <windows.h>, which they need.
 #include <aclapi.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 #include <vector>
 
@@ -67,11 +68,9 @@ PSID own_elevated_user() {
     HANDLE raw = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return out;
     ScopedKernelHandle token(raw);
-    TOKEN_ELEVATION elevation{};
+    // The same test of elevation as the rest of the program's (the host's is_elevated).
+    if (!IsUserAnAdmin()) return out;
     DWORD size = 0;
-    if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size) ||
-        !elevation.TokenIsElevated)
-      return out;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     out.resize(size);
     if (size == 0 || !GetTokenInformation(token.get(), TokenUser, out.data(), size, &size)) out.clear();
