@@ -21,6 +21,8 @@ inline constexpr const char* kAgentLog = R"(C:\ProgramData\Varo\agent.log)";
 inline constexpr const char* kInstallerLog = R"(C:\ProgramData\Varo\installer.log)";
 // What a run is changing, for the next run to finish when this one is cut off.
 inline constexpr const char* kInstallerJournal = R"(C:\ProgramData\Varo\installer.journal)";
+// The machine lock's file: `hold_machine_lock("VaroInstallerRun")` keeps it open without sharing.
+inline constexpr const char* kInstallerLockFile = R"(C:\ProgramData\Varo\VaroInstallerRun.lock)";
 
 inline constexpr const char* kServiceName = "VaroAgent";
 inline constexpr const char* kServiceDisplayName = "Varo Agent Service";

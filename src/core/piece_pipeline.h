@@ -17,7 +17,9 @@ namespace varo {
 // At most `depth` pieces wait at any time: memory stays bounded whatever the stream's length.
 // The consumer sees the pieces in order; once it refuses one (returns false) it is given no
 // more and the producer is told at its next push. The thread starts with the first piece and
-// has ended when finish() or the destructor returns.
+// has ended when finish() or the destructor returns. No exception leaves it: a piece that
+// cannot be copied, a thread that cannot start or a consumer that throws refuses the stream,
+// and fault() says why.
 class PiecePipeline {
  public:
   using Consumer = std::function<bool(std::string_view)>;
@@ -35,20 +37,26 @@ class PiecePipeline {
   bool finish();
   // Drops the pieces still waiting and ends the thread, as the destructor does.
   void abandon();
+  // Why the stream was refused when the consumer did not decide it (an exception); empty
+  // otherwise.
+  std::string fault() const;
 
  private:
   void run();
   // Ends the thread; with `drain`, only after the waiting pieces have been consumed.
   void stop(bool drain);
+  // Refuses the stream and drops the waiting pieces; `fault` is kept if it is the first reason.
+  void refuse_locked(std::string fault);
 
   const size_t depth_;
   Consumer consume_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> waiting_;  // pushed, not yet taken by the consumer
   std::vector<std::string> spare_;   // consumed, kept for their capacity
   size_t in_flight_ = 0;             // slots taken: waiting or being consumed
   bool closing_ = false, dropping_ = false, refused_ = false;
+  std::string fault_;
   std::thread thread_;
 };
 

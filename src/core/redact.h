@@ -6,13 +6,18 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varo {
 
 inline constexpr std::string_view kEnrollmentKeyPlaceholder = "[enrollment key]";
 
-// `text` with every occurrence of `secret` (its exact bytes) replaced by the enrollment key's
-// placeholder, left to right. An empty secret changes nothing.
+// `text` with every occurrence of `secret` replaced by the enrollment key's placeholder, left to
+// right: its exact bytes, and the forms it takes inside a URL or a form body (percent-encoded,
+// either case of hex digits) and inside a JSON string (escaped, with or without \u escapes
+// beyond ASCII), since the agent may echo the key in any of them. An empty secret changes nothing.
 std::string withhold(std::string_view text, std::string_view secret);
+// Every distinct form `withhold` replaces, longest first; none for an empty secret.
+std::vector<std::string> withheld_forms(std::string_view secret);
 
 }  // namespace varo

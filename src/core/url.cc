@@ -114,6 +114,21 @@ std::string url_text(const Url& url) {
   return out;
 }
 
+std::string display_url(std::string_view text) {
+  std::string out;
+  size_t rest = 0;
+  if (size_t scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
+    rest = scheme_end + 3;
+    out.append(text.substr(0, rest));
+    size_t authority_end = text.find_first_of("/?#", rest);
+    std::string_view authority = text.substr(rest, authority_end == std::string_view::npos ? text.npos : authority_end - rest);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) rest += at + 1;
+  }
+  std::string_view tail = text.substr(rest);
+  out.append(tail.substr(0, tail.find_first_of("?#")));
+  return out;
+}
+
 std::optional<std::string> resolve_location(const Url& base, std::string_view location) {
   std::string loc = trim_unicode(location);
   if (loc.empty()) return std::nullopt;

@@ -21,6 +21,10 @@ struct Url {
 std::optional<Url> parse_url(std::string_view text);
 // Scheme, host, port (when not the default) and path: the form used in messages and redirects.
 std::string url_text(const Url& url);
+// `text` as it may be shown or logged: without the userinfo of its authority (a password) and
+// without its query and fragment (tokens, signed-link secrets); the rest as written. Works on
+// any text, a URL this module would refuse included, since failure messages quote those too.
+std::string display_url(std::string_view text);
 // The absolute URL a Location header points to, or nullopt when it cannot be understood.
 std::optional<std::string> resolve_location(const Url& base, std::string_view location);
 

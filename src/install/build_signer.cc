@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "core/sha256.h"
+#include "core/text.h"
+#include "core/url.h"
 #include "install/authenticode.h"
 
 namespace varo {
@@ -83,6 +85,31 @@ Result<std::optional<std::string>> check_build_signer(System& sys, std::string_v
                 " and installs only agent builds signed by the same signer");
   }
   return (*signer)->subject_text;
+}
+
+bool is_loopback_server(std::string_view server_url) {
+  auto url = parse_url(server_url);
+  if (!url) return false;
+  if (url->host == "localhost" || url->host == "[::1]") return true;
+  // 127.0.0.0/8 written as a dotted quad; anything else (a name, an octal form) is not trusted.
+  std::string_view host = url->host;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+std::optional<std::string> unauthenticated_build_warning(System& sys, std::string_view server_url) {
+  if (!ascii_lower(server_url).starts_with("http://") || is_loopback_server(server_url)) return std::nullopt;
+  auto signer = installer_signer(sys);
+  if (!signer || *signer) return std::nullopt;
+  return "WARNING: nothing authenticates the agent build this run installs: this installer is not signed "
+         "and " + display_url(server_url) + " is plain http://, so the SHA-256 the build is checked against "
+         "comes from the same unauthenticated server. Production installers must be signed or use an "
+         "https:// server URL.";
 }
 
 }  // namespace varo

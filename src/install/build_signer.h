@@ -36,4 +36,13 @@ Status check_signed_by(System& sys, std::string_view path, const CodeSigner& sig
 // builds signed by the same signer". The signer's name when the build was checked.
 Result<std::optional<std::string>> check_build_signer(System& sys, std::string_view path, std::string_view what);
 
+// Whether `server_url` names this machine (localhost, 127.0.0.0/8, [::1]): a test portal, not
+// one a network could stand in for.
+bool is_loopback_server(std::string_view server_url);
+// The warning a run gives when nothing authenticates the build it will install: the installer
+// is unsigned (no signer to hold the build to) and the server is plain http:// on another
+// machine (the published SHA-256 comes from the same unauthenticated server). nullopt otherwise,
+// and when the installer's own signature cannot be read (the download refuses then).
+std::optional<std::string> unauthenticated_build_warning(System& sys, std::string_view server_url);
+
 }  // namespace varo

@@ -48,9 +48,10 @@ std::string collect_copy_diagnostics(System& sys, std::string_view destination, 
 
 void append_diagnostics_to_log(System& sys, std::string_view text) {
   // Its own handle, not the logger: the block carries no timestamp or level. The logger holds
-  // the same file open, which the shared append mode allows.
+  // the same file open, which the shared append mode allows; opened as the logger's is, never
+  // through a link and only while administrators own it.
   (void)sys.files.create_directories(parent_directory(where::kInstallerLog));
-  auto file = sys.files.open_append(where::kInstallerLog);
+  auto file = sys.files.open_private_append(where::kInstallerLog);
   if (!file) return;
   (void)(*file)->append("----- installer diagnostics -----\n");
   (void)(*file)->append(std::string(text) + "\n");

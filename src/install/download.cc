@@ -1,5 +1,6 @@
 #include "install/download.h"
 
+#include "core/url.h"
 #include "install/build_signer.h"
 
 namespace varo {
@@ -12,16 +13,18 @@ bool carries_build(uint16_t status) { return status < 400 || status > 599; }
 }  // namespace
 
 Result<StagedBuild> download_agent(System& sys, ProgressSink& progress, std::string_view server_url) {
-  const std::string url = agent_build_url(server_url);
-  progress.line("Downloading varo-agent.exe from " + url + "\n");
+  const std::string build_url = agent_build_url(server_url);
   const std::string checksum_url = version_json_url(server_url);
+  // What the run shows and logs of both: never a password or a query string.
+  const std::string url = display_url(build_url);
+  progress.line("Downloading varo-agent.exe from " + url + "\n");
   std::optional<std::string> expected = fetch_expected_sha256(sys, checksum_url);
 
   auto path = staging_path(sys, "varo-agent-");
   if (!path) return fail(std::move(path.error()));
   // Removes the staged file at every return below but the last.
   StagedDownload download(sys, url, *path, carries_build);
-  auto fetched = fetch_build(sys, url, download);
+  auto fetched = fetch_build(sys, build_url, download);
   if (!fetched) return fail(std::move(fetched.error()));
   auto& head = *fetched;
   if (!head) return fail(http_failure_in_context(head.error(), url));
@@ -33,7 +36,7 @@ Result<StagedBuild> download_agent(System& sys, ProgressSink& progress, std::str
                 " bytes \u2014 the server may not be serving the real binary");
 
   const std::string& computed = download.sha256();
-  switch (judge_build(url, expected, computed)) {
+  switch (judge_build(build_url, expected, computed)) {
     case BuildTrust::DigestMatch:
       progress.line("Verified SHA-256 against server version.json: " + computed + "\n");
       break;
@@ -46,7 +49,7 @@ Result<StagedBuild> download_agent(System& sys, ProgressSink& progress, std::str
       break;
     case BuildTrust::Unverifiable:
       return fail(plain_http_refusal(
-          url, "Publish the build's \"sha256\" in " + checksum_url +
+          url, "Publish the build's \"sha256\" in " + display_url(checksum_url) +
                    ", or give the installer an https:// server URL."));
   }
   StagedBuild staged{download.path(), computed, download.keep()};

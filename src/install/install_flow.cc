@@ -45,16 +45,11 @@ Status create_directories(System& sys) {
   return {};
 }
 
-// The folders that hold what runs as SYSTEM belong to administrators. A standard user can
-// create C:\ProgramData\Varo before any elevated run, or turn it into a junction: a folder that
-// is a reparse point is refused before anything is changed through it, and both get an owner
-// and permissions that only administrators can change.
+// The folders that hold what runs as SYSTEM belong to administrators: both get an owner and
+// permissions that only administrators can change. A linked folder is refused again here,
+// since the lock's refusal came before the lock.
 Status secure_directories(System& sys) {
-  for (const char* dir : {where::kInstallDir, where::kDataDir})
-    if (auto info = sys.files.metadata(dir); info && info->is_reparse_point)
-      return fail(std::string(dir) +
-                  " is a junction or a symbolic link, which could redirect the installer's changes "
-                  "elsewhere; refusing to use it. Remove it and run the installer again.");
+  if (auto linked = refuse_linked_folders(sys); !linked) return linked;
   for (const char* dir : {where::kInstallDir, where::kDataDir})
     if (auto secured = sys.files.restrict_to_administrators(dir); !secured)
       return fail(std::move(secured.error()).context(std::string("securing ") + dir));
@@ -381,7 +376,7 @@ InstallOutcome run_install(System& sys, const InstallSettings& settings, Progres
   if (!elevation->elevated) return InstallOutcome::handed_over(elevation->copy_status);
 
   // One run at a time: two would end each other's processes and race on the same files.
-  auto lock = sys.host.hold_machine_lock(kInstallerLockName);
+  auto lock = take_machine_lock(sys);
   if (!lock) return failed(lock.error());
   if (!*lock) return InstallOutcome::busy(Error(kAnotherRunMessage));
 

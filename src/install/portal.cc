@@ -79,7 +79,9 @@ Error http_failure_error(const HttpFailure& failure) {
 }
 
 bool sha256_matches(std::string_view published, std::string_view computed) {
-  return published.size() == computed.size() && ascii_lower(published) == ascii_lower(computed);
+  // An empty text is no digest: two of them agree on nothing.
+  return !computed.empty() && published.size() == computed.size() &&
+         ascii_lower(published) == ascii_lower(computed);
 }
 
 BuildTrust judge_build(std::string_view url, const std::optional<std::string>& published,
@@ -185,6 +187,8 @@ Status StagedDownload::finish() {
   // Every piece received is on disk and hashed, or the disk's failure is known, once this returns.
   pipeline_.finish();
   if (store_problem_ && !problem_) problem_ = std::move(store_problem_);
+  if (std::string fault = pipeline_.fault(); !fault.empty() && !problem_)
+    problem_ = Error(std::move(fault)).context("writing " + path_);
   if (file_) {
     if (!problem_)
       if (auto flushed = file_->flush(); !flushed) problem_ = std::move(flushed.error()).context("writing " + path_);

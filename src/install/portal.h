@@ -54,7 +54,7 @@ enum class BuildTrust {
 };
 BuildTrust judge_build(std::string_view url, const std::optional<std::string>& published,
                        std::string_view computed_sha256);
-// Case-insensitive hexadecimal comparison of equal-length digests.
+// Case-insensitive hexadecimal comparison of equal-length digests; an empty one never matches.
 bool sha256_matches(std::string_view published, std::string_view computed);
 // Why a build fetched from `url` over plain HTTP without a digest is refused, and how to fix it.
 std::string plain_http_refusal(std::string_view url, std::string_view checksum_hint);

@@ -4,6 +4,7 @@
 
 #include "core/locations.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "install/build_signer.h"
 #include "install/cleanup.h"
 #include "install/placement.h"
@@ -32,19 +33,21 @@ Status stop_failed_service(System& sys) {
 bool usable_previous_build(System& sys, ProgressSink& progress, const std::string& url,
                            const std::string& checksum_url, const std::string& computed) {
   std::optional<std::string> published = fetch_expected_sha256(sys, checksum_url);
-  switch (judge_build(url, published, computed)) {
+  const BuildTrust trust = judge_build(url, published, computed);
+  const std::string shown_url = display_url(url), shown_checksum_url = display_url(checksum_url);
+  switch (trust) {
     case BuildTrust::DigestMatch:
-      progress.line("Verified SHA-256 of previous build against " + checksum_url + ": " + computed + "\n");
+      progress.line("Verified SHA-256 of previous build against " + shown_checksum_url + ": " + computed + "\n");
       return true;
     case BuildTrust::TlsOnly:
       return true;
     case BuildTrust::DigestMismatch:
-      progress.line("Previous build at " + url + " does not match the SHA-256 published at " +
-                    checksum_url + " (expected " + *published + ", got " + computed +
+      progress.line("Previous build at " + shown_url + " does not match the SHA-256 published at " +
+                    shown_checksum_url + " (expected " + *published + ", got " + computed +
                     "); not using it.\n");
       return false;
     case BuildTrust::Unverifiable:
-      progress.line("Previous build at " + url + " came over plain HTTP and " + checksum_url +
+      progress.line("Previous build at " + shown_url + " came over plain HTTP and " + shown_checksum_url +
                     " publishes no SHA-256 for it; not using it.\n");
       return false;
   }
@@ -61,12 +64,13 @@ std::string parent_directory(std::string_view path) {
 
 Result<std::optional<StagedBuild>> download_previous_build(System& sys, ProgressSink& progress,
                                                            std::string_view server_url) {
-  const std::string url = previous_build_url(server_url);
+  const std::string build_url = previous_build_url(server_url);
+  const std::string url = display_url(build_url);
   auto path = staging_path(sys, "varo-agent-previous-");
   if (!path) return fail(std::move(path.error()));
   // Removes the staged file at every return below but the last.
   StagedDownload download(sys, url, *path, [](uint16_t status) { return status >= 200 && status <= 299; });
-  auto fetched = fetch_build(sys, url, download);
+  auto fetched = fetch_build(sys, build_url, download);
   if (!fetched) return fail(std::move(fetched.error()));
   auto& head = *fetched;
   if (!head) {
@@ -86,7 +90,7 @@ Result<std::optional<StagedBuild>> download_previous_build(System& sys, Progress
                   " bytes); skipping.\n");
     return std::optional<StagedBuild>();
   }
-  if (!usable_previous_build(sys, progress, url, previous_version_json_url(server_url), download.sha256()))
+  if (!usable_previous_build(sys, progress, build_url, previous_version_json_url(server_url), download.sha256()))
     return std::optional<StagedBuild>();
   StagedBuild staged{download.path(), download.sha256(), download.keep()};
   auto signer = check_build_signer(sys, staged.path, "The previous build from " + url);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/url.h"
 #include "startup/log.h"
 
 namespace varo {
@@ -11,7 +12,7 @@ void record_run_start(System& sys, const InstallSettings& settings) {
               {log::Field::text("version", VARO_VERSION),
                log::Field::text("mode", settings.non_interactive ? "console" : "window"),
                log::Field::text("elevated", sys.host.is_elevated() ? "yes" : "no"),
-               log::Field::text("server", settings.server_url), log::Field::text("site", settings.site_id),
+               log::Field::text("server", display_url(settings.server_url)), log::Field::text("site", settings.site_id),
                log::Field::number("key_length", static_cast<int64_t>(settings.enrollment_key.size()))});
 }
 

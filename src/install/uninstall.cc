@@ -23,7 +23,14 @@ const char* const kSupportSessionRunningMessage =
 
 namespace {
 
-constexpr const char* kLogFileName = "installer.log";
+// The installer's own files in the data folder stay: its log (with this run in it, and any log
+// set aside), its journal (finished and removed by the journal's own code) and the lock this
+// run holds. Everything else there is the agent's.
+bool installers_own(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  const std::string_view lock = where::kInstallerLockFile;
+  return lower.starts_with("installer.") || lower == ascii_lower(lock.substr(lock.rfind('\\') + 1));
+}
 
 UninstallOutcome failed(Error error) { return {UninstallOutcome::Failed{std::move(error), false}}; }
 
@@ -45,7 +52,7 @@ Result<Found> look_around(System& sys) {
   found.install_dir = sys.files.metadata(where::kInstallDir).has_value();
   if (auto names = sys.files.list_files(where::kDataDir))
     for (const std::string& name : *names)
-      if (ascii_lower(name) != kLogFileName) found.data_files.push_back(name);
+      if (!installers_own(name)) found.data_files.push_back(name);
   return found;
 }
 
@@ -67,12 +74,12 @@ void put_service_back(System& sys, ProgressSink& progress, const Found& found) {
   set_recovery_actions(sys, where::kServiceName);
 }
 
-// Every file directly in `dir` (but `keep`), then its subfolders' files one level down (the
+// Every file directly in `dir` (but those `keep` names), then its subfolders' files one level down (the
 // staging folder), then the emptied folders. The running uninstaller cannot delete its own image
 // (Installed apps starts varo-uninstall.exe in the install folder): Windows deletes it, and the
 // folder, at the next restart. Paths that could not be removed at all are returned.
 std::vector<std::string> remove_folder_content(System& sys, ProgressSink& progress, const std::string& dir,
-                                               bool remove_dir, std::string_view keep = "") {
+                                               bool remove_dir, bool (*keep)(std::string_view) = nullptr) {
   std::vector<std::string> left;
   bool at_restart = false;
   const std::string own = ascii_lower(sys.host.own_executable_path().value_or(""));
@@ -91,7 +98,7 @@ std::vector<std::string> remove_folder_content(System& sys, ProgressSink& progre
   auto names = sys.files.list_files(dir);
   if (!names) return left;  // no folder, nothing to remove
   for (const std::string& name : *names)
-    if (keep.empty() || ascii_lower(name) != keep) remove_file(join_path(dir, name));
+    if (!keep || !keep(name)) remove_file(join_path(dir, name));
   const std::string staging = join_path(dir, "staging");
   if (auto staged = sys.files.list_files(staging)) {
     for (const std::string& name : *staged) remove_file(join_path(staging, name));
@@ -142,7 +149,7 @@ UninstallOutcome remove_agent(System& sys, ProgressSink& progress) {
   (void)update_banner_registration(sys, SupportMode::Persistent);
   remove_uninstall_entry(sys);
   std::vector<std::string> left = remove_folder_content(sys, progress, where::kInstallDir, true);
-  for (std::string& path : remove_folder_content(sys, progress, where::kDataDir, false, kLogFileName))
+  for (std::string& path : remove_folder_content(sys, progress, where::kDataDir, false, installers_own))
     left.push_back(std::move(path));
   if (!left.empty()) {
     std::string list;
@@ -164,7 +171,7 @@ UninstallOutcome run_uninstall(System& sys, const std::vector<std::string>& argu
   if (!elevation) return failed(std::move(elevation.error()));
   if (!elevation->elevated) return {UninstallOutcome::HandedOver{elevation->copy_status}};
 
-  auto lock = sys.host.hold_machine_lock(kInstallerLockName);
+  auto lock = take_machine_lock(sys);
   if (!lock) return failed(std::move(lock.error()));
   if (!*lock) return {UninstallOutcome::Failed{Error(kAnotherRunMessage), true}};
   // An install that was cut off is finished first: what is removed is then a whole agent, and

@@ -1,7 +1,9 @@
 #include "main/console_driver.h"
 
 #include "core/redact.h"
+#include "core/url.h"
 #include "install/agent_log.h"
+#include "install/build_signer.h"
 #include "install/install_flow.h"
 #include "install/run_record.h"
 #include "startup/log.h"
@@ -22,12 +24,16 @@ namespace {
 void print_header(System& sys, const InstallSettings& settings) {
   sys.host.write_stdout("Varo Endpoint Installer\n");
   sys.host.write_stdout("------------------------\n");
-  sys.host.write_stdout("Server:  " + settings.server_url + "\n");
+  sys.host.write_stdout("Server:  " + display_url(settings.server_url) + "\n");
   if (!settings.site_id.empty()) sys.host.write_stdout("Site ID: " + settings.site_id + "\n");
   // Only the length: the key itself never reaches the console.
   if (!settings.enrollment_key.empty())
     sys.host.write_stdout(
         "Enrollment key: provided (" + std::to_string(settings.enrollment_key.size()) + " chars)\n");
+  if (auto warning = unauthenticated_build_warning(sys, settings.server_url)) {
+    sys.host.write_stdout(*warning + "\n");
+    log::record(*warning);
+  }
   sys.host.write_stdout("\n");
 }
 
@@ -43,7 +49,7 @@ const RunWords kInstallWords{"INSTALL", "installer", "The elevated installer fin
 int report_run_failure(System& sys, const RunWords& words, std::string_view headline, std::string_view reason,
                        int status) {
   sys.host.write_stderr(std::string(headline) + std::string(reason) + "\n");
-  sys.host.write_stderr(std::string("Log file: ") + log::kLogFilePath + "\n");
+  sys.host.write_stderr("Log file: " + log::file_path() + "\n");
   print_result_line(sys, std::string(words.result) + "_FAILED:" + result_line_form(reason));
   return status;
 }

@@ -1,5 +1,6 @@
 #include "main/dispatch.h"
 
+#include "core/url.h"
 #include "startup/log.h"
 
 namespace varo {
@@ -12,7 +13,7 @@ RunMode run_mode_of(const Cli& cli) {
 
 WindowLabel window_label_for(const InstallSettings& settings) {
   if (settings.support_mode == SupportMode::AdHoc) return WindowLabel{};
-  return WindowLabel{settings.server_url, settings.site_id};
+  return WindowLabel{display_url(settings.server_url), settings.site_id};
 }
 
 FrontEnds unavailable_front_ends(System& sys) {

@@ -1,7 +1,9 @@
 #include "main/window_driver.h"
 
 #include "core/redact.h"
+#include "core/url.h"
 #include "install/agent_log.h"
+#include "install/build_signer.h"
 #include "install/install_flow.h"
 #include "install/run_record.h"
 #include "startup/log.h"
@@ -18,14 +20,18 @@ void WindowProgress::stage_started(InstallStage stage) {
 
 namespace {
 
-void send_header(UiEventQueue& queue, const InstallSettings& settings) {
+void send_header(System& sys, UiEventQueue& queue, const InstallSettings& settings) {
   send_ui_event(queue, UiEvent::line("Varo Endpoint Installer"));
-  send_ui_event(queue, UiEvent::line("Server:  " + settings.server_url));
+  send_ui_event(queue, UiEvent::line("Server:  " + display_url(settings.server_url)));
   if (!settings.site_id.empty()) send_ui_event(queue, UiEvent::line("Site ID: " + settings.site_id));
   // Only the length: the key itself never reaches the screen.
   if (!settings.enrollment_key.empty())
     send_ui_event(queue, UiEvent::line("Enrollment key: provided (" +
                                        std::to_string(settings.enrollment_key.size()) + " chars)"));
+  if (auto warning = unauthenticated_build_warning(sys, settings.server_url)) {
+    send_ui_event(queue, UiEvent::line(*warning));
+    log::record(*warning);
+  }
   send_ui_event(queue, UiEvent::line(""));
 }
 
@@ -51,7 +57,7 @@ void report_failure(System& sys, UiEventQueue& queue, std::string headline, cons
   send_ui_event(queue, UiEvent::line(""));
   // A reason with line breaks (the agent's own enroll output) stays one event.
   send_ui_event(queue, UiEvent::line(headline + reason));
-  send_ui_event(queue, UiEvent::line(std::string("Log file: ") + log::kLogFilePath));
+  send_ui_event(queue, UiEvent::line("Log file: " + log::file_path()));
   send_ui_event(queue, UiEvent::status(std::move(status)));
   print_result_line(sys, "INSTALL_FAILED:" + result_line_form(reason));
   send_ui_event(queue, UiEvent::finished(true));
@@ -89,7 +95,7 @@ void report_window_outcome(System& sys, UiEventQueue& queue, const InstallOutcom
 
 void run_window_install(System& sys, const InstallSettings& settings, SharedUiEventQueue queue) {
   const bool ad_hoc = settings.support_mode == SupportMode::AdHoc;
-  send_header(*queue, settings);
+  send_header(sys, *queue, settings);
   send_ui_event(*queue, UiEvent::status(ad_hoc ? "Connecting to the matrix" : "Installing\u2026"));
 
   WindowProgress progress(sys, *queue, ad_hoc, settings.enrollment_key);

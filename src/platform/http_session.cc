@@ -25,7 +25,7 @@ std::expected<HopHead, HttpFailure> send_hop(HopTransport& transport, const Url&
 }  // namespace
 
 HttpFailure http_failure(Stage stage, std::string_view kind, std::string_view url, std::string detail) {
-  return HttpFailure{stage, std::string(kind) + " for url (" + std::string(url) + ")", std::move(detail)};
+  return HttpFailure{stage, std::string(kind) + " for url (" + display_url(url) + ")", std::move(detail)};
 }
 
 std::expected<HttpHead, HttpFailure> get_following_redirects(std::string_view url_text, HopTransport& transport,
@@ -38,7 +38,8 @@ std::expected<HttpHead, HttpFailure> get_following_redirects(std::string_view ur
     if (!url) return std::unexpected(http_failure(Stage::Build, "builder error", current, "not an http:// or https:// URL"));
     auto proxy = choose_proxy(*url, env, machine);
     if (!proxy) return std::unexpected(http_failure(Stage::Build, "builder error", current, proxy.error().message()));
-    auto head = send_hop(transport, *url, current, *proxy);
+    // The transport quotes `shown` in its failures; they reach the console and the log.
+    auto head = send_hop(transport, *url, display_url(current), *proxy);
     if (!head) return std::unexpected(std::move(head.error()));
 
     // A Location that cannot be understood leaves the redirect itself as the answer.
@@ -55,7 +56,7 @@ std::expected<HttpHead, HttpFailure> get_following_redirects(std::string_view ur
     // A certificate-checked origin must not hand the download to an unauthenticated one.
     if (url->scheme == "https" && next->starts_with("http://"))
       return std::unexpected(http_failure(Stage::Send, "error following redirect", current,
-                                          "refusing to follow a redirect from https to " + *next));
+                                          "refusing to follow a redirect from https to " + display_url(*next)));
     current = std::move(*next);
   }
 }

@@ -87,6 +87,15 @@ class WritableFile {
   virtual Status close() = 0;
 };
 
+// Who owns a file or folder: what decides whether its present permissions can be trusted.
+struct EntryOwner {
+  // The Administrators group, SYSTEM, or the user of this elevated process (an administrator):
+  // only an elevated run could have made it theirs.
+  bool administrators = false;
+  // "BUILTIN\Administrators", "PC\alice", or the SID where no name is found.
+  std::string account;
+};
+
 class Files {
  public:
   virtual ~Files() = default;
@@ -123,6 +132,16 @@ class Files {
   // directly inside it, set on handles opened without following reparse points. A folder that
   // is a reparse point is refused and left unchanged.
   virtual Status restrict_to_administrators(std::string_view directory) = 0;
+  // The owner of the entry itself: a link is not followed.
+  virtual Result<EntryOwner> owner_of(std::string_view path) = 0;
+  // Renames the entry itself (a file, a folder with what it holds, a link as a link) to a name
+  // that must not exist yet. Handles others hold on it keep pointing at it under its new name.
+  virtual Status move_aside(std::string_view path, std::string_view new_path) = 0;
+  // open_append for a file only administrators may control: created when missing, opened
+  // without following a link at its name, and refused unless, as seen through the open handle,
+  // it is a regular file with one name, that name is `path` (no junction on the way), and its
+  // owner is one `owner_of` calls administrators.
+  virtual Result<std::unique_ptr<AppendFile>> open_private_append(std::string_view path) = 0;
 };
 
 struct HttpResponse {

@@ -8,6 +8,7 @@
 #include "core/locations.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "startup/log_file.h"
 
 namespace varo::log {
 
@@ -113,6 +114,7 @@ struct Logger {
   System* sys = nullptr;
   Filter filter;
   std::unique_ptr<AppendFile> file;
+  std::string path;
   std::mutex file_lock;
   std::mutex secret_lock;
   std::string secret;
@@ -239,12 +241,18 @@ void setup(System& sys) {
   std::optional<Filter> filter;
   if (auto text = sys.host.env(kEnvVar)) filter = Filter::parse(*text);
   logger->filter = filter ? std::move(*filter) : *Filter::parse(kDefaultFilter);
-  // Folder errors are not reported: the open that follows decides whether there is a file.
-  (void)sys.files.create_directories(where::kDataDir);
-  if (auto file = sys.files.open_append(where::kInstallerLog)) logger->file = std::move(*file);
+  LogFile log_file = open_log_file(sys);
+  logger->file = std::move(log_file.file);
+  logger->path = log_file.path;
   if (!kBuildNotice.empty() && logger->file)
     (void)logger->file->append(format_line(sys.clock.system_time_ns(), Level::Warn, kBuildNotice, {}, false));
   g_logger.store(logger.release());
+  for (const std::string& note : log_file.notes) warn(note);
+}
+
+std::string file_path() {
+  Logger* logger = g_logger.load();
+  return logger ? logger->path : std::string(kLogFilePath);
 }
 
 namespace {
@@ -281,7 +289,7 @@ void event(Level level, std::string_view target, std::string_view raw_message, s
   std::string line = format_line(now, level, message, fields, false);
   std::lock_guard lock(logger->file_lock);
   if (auto written = logger->file->append(line); !written)
-    sys.host.write_stderr("failed to write to " + std::string(kLogFilePath) + ": " + written.error().message() + "\n");
+    sys.host.write_stderr("failed to write to " + logger->path + ": " + written.error().message() + "\n");
 }
 
 void record(std::string_view raw_message, std::vector<Field> fields) {

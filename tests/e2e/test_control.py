@@ -176,21 +176,12 @@ def test_a_service_that_does_not_stop_in_30_s_is_warned_about_and_killed(machine
     # (here STOP_PENDING) with the dead PID, so the state is not checked.
 
 
-def test_a_held_backup_is_logged_and_the_cleanup_goes_on(machine, probe, tmp_path):
+def test_a_held_backup_is_logged_and_the_cleanup_goes_on(machine, probe):
     machine.install_dir.mkdir(parents=True, exist_ok=True)
     (machine.install_dir / "varo-agent.exe.old").write_bytes(b"previous build")
     (machine.install_dir / "varo-agent.exe.new").write_bytes(b"parked build")
-    marker = tmp_path / "held"
-    holder = machine.spawn(probe, ["hold", AGENT_DIR + r"\varo-agent.exe.old", "600000",
-                                   machine.windows_path(marker)])
-    try:
-        deadline = time.monotonic() + 60
-        while not marker.exists() and time.monotonic() < deadline:
-            time.sleep(0.2)
-        assert marker.exists(), "the holder did not open the file"
+    with machine.held(AGENT_DIR + r"\varo-agent.exe.old"):
         r = machine.run(probe, ["cleanup"], timeout=120)
-    finally:
-        holder.kill()
     assert r.rc == 0, r
     assert printed(r) == ["Cleaning up any leftover processes and files from a previous install/update...",
                           "No running varo-agent.exe processes found to kill.",

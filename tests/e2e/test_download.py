@@ -600,24 +600,15 @@ def test_placement_outlasts_a_locked_target(machine, tmp_path):
     target.write_bytes(b"old build")
     source = tmp_path / "staged.exe"
     source.write_bytes(b"new build" * 200)
-    marker = tmp_path / "held"
     # Held until the placement has reported a failed attempt, then let go: the retry is seen
     # however long the probe takes to start.
-    holder = machine.spawn(machine.winbed / "varo-probe.exe",
-                           ["hold", AGENT, "600000", machine.windows_path(marker)])
-    try:
-        deadline = time.monotonic() + 60
-        while not marker.exists():
-            assert time.monotonic() < deadline and holder.proc.poll() is None, "the holder never held the file"
-            time.sleep(0.1)
+    with machine.held(AGENT):
         placing = machine.spawn(machine.winbed / "varo-probe.exe",
                                 ["place", machine.windows_path(source), AGENT, BACKUP])
         deadline = time.monotonic() + 120
         while f"WARN move to {AGENT} failed; retrying after 2s attempt=1 " not in machine.installer_log():
             assert time.monotonic() < deadline and placing.proc.poll() is None, "no failed attempt while held"
             time.sleep(0.1)
-    finally:
-        holder.kill()
     r = placing.finish(timeout=120)
     assert r.rc == 0, r
     out = [l for l in r.stdout.replace("\r\n", "\n").splitlines() if "WARN" not in l]

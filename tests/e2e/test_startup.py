@@ -186,16 +186,16 @@ def test_log_file_is_never_truncated_and_a_blocked_log_changes_nothing(machine, 
     # Nothing is logged at start-up (but a test build's notice), and an existing log is never
     # truncated.
     assert machine.installer_log() == "line of an earlier run\n"
-    # A log path that cannot be opened (root ignores a read-only mode under Wine, so a folder
-    # takes the file's name): the run goes on and events reach the console alone, silently.
-    log.unlink()
-    log.mkdir()
-    r = machine.run(installer, ["--help"], timeout=60)
-    assert r.rc == 0 and r.stdout.startswith("Install or update the Varo endpoint agent"), r
-    assert r.stderr == "", r
-    r = machine.run(probe, ["log_warn", "console only"], timeout=60)
+    # A log that cannot be opened (held without sharing by another program): the run goes on and
+    # events reach the console alone, silently.
+    with machine.held(LOG):
+        r = machine.run(installer, ["--help"], timeout=60)
+        assert r.rc == 0 and r.stdout.startswith("Install or update the Varo endpoint agent"), r
+        assert r.stderr == "", r
+        r = machine.run(probe, ["log_warn", "console only"], timeout=60)
     assert r.rc == 0 and r.stderr == "", r
     assert " WARN\x1b[0m console only\n" in r.stdout, repr(r.stdout)
+    assert machine.installer_log() == "line of an earlier run\n"
 
 
 # ---- the log and host layers driven through varo-probe -------------------------------------

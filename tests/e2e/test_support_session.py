@@ -7,6 +7,7 @@ must not carry the enrollment key. Screenshots go to tests/e2e/artifacts/support
 from __future__ import annotations
 
 import json
+import shutil
 import time
 
 import pytest
@@ -204,11 +205,13 @@ def test_session_file_bad_input_keeps_the_banner_working_and_shows_nothing_unsaf
 
 def test_close_request_with_an_unwritable_marker_skips_the_delayed_stop_and_ends(machine, banner_only, tmp_path,
                                                                                  display):
-    # A file where the data folder should be: neither the folder nor the marker can be made, so
-    # the service is stopped at once (sc.exe) instead of by a delayed PowerShell.
+    # A folder where the marker should be: the marker cannot be made, so the service is stopped at
+    # once (sc.exe) instead of by a delayed PowerShell. (A file in the data folder's place would
+    # be moved aside at start-up, and the marker then written.)
     ps_log = tmp_path / "powershell.log"
-    machine.data_dir.parent.mkdir(parents=True, exist_ok=True)
-    machine.data_dir.write_bytes(b"")
+    blocker = machine.data_dir / "adhoc_end_requested"
+    blocker.mkdir(parents=True, exist_ok=True)
+    (blocker / "keep").write_bytes(b"")
     try:
         run = banner_only(env={"VARO_BED_PS_LOG": machine.windows_path(ps_log)})
         banner(machine)
@@ -221,7 +224,7 @@ def test_close_request_with_an_unwritable_marker_skips_the_delayed_stop_and_ends
         assert r.rc == 0 and not r.timed_out, r
         assert not ps_log.exists()
     finally:
-        machine.data_dir.unlink()
+        shutil.rmtree(blocker)
 
 
 def test_ad_hoc_install_registers_a_copy_without_the_key_and_a_persistent_install_removes_it(

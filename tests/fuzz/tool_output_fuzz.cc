@@ -45,6 +45,11 @@ class ScriptedMachine final : public varo::Processes, public varo::Files, public
   varo::Status remove_directory(std::string_view) override { return varo::fail("no"); }
   varo::Status delete_at_restart(std::string_view) override { return varo::fail("no"); }
   varo::Status restrict_to_administrators(std::string_view) override { return varo::fail("no"); }
+  varo::Result<varo::EntryOwner> owner_of(std::string_view) override { return varo::fail("no"); }
+  varo::Status move_aside(std::string_view, std::string_view) override { return varo::fail("no"); }
+  varo::Result<std::unique_ptr<varo::AppendFile>> open_private_append(std::string_view) override {
+    return varo::fail("no");
+  }
   std::expected<varo::HttpHead, varo::HttpFailure> get_to(std::string_view, std::chrono::milliseconds,
                                                           std::string_view, varo::BodySink&) override {
     return std::unexpected(varo::HttpFailure{});

@@ -231,6 +231,41 @@ TEST_F(SignerTest, ABuildIsAcceptedOnlyWithAValidSignatureByTheInstallersSigner)
   }
 }
 
+// Nothing authenticates the build when the installer is unsigned and the server is plain http://
+// on another machine: the run says so. A signature, https or a loopback test portal each leave
+// something (or nobody on a network) to trust.
+TEST_F(SignerTest, AnUnsignedInstallerOverRemotePlainHttpIsWarnedAbout) {
+  struct Case {
+    const char* name;
+    bool signed_installer;
+    const char* server;
+    bool warned;
+  } cases[] = {
+      {"unsigned, remote http", false, "http://portal.example.test", true},
+      {"unsigned, remote http by address", false, "HTTP://10.0.0.5:8080", true},
+      {"unsigned, a name that only starts like loopback", false, "http://127.0.0.1.example.test", true},
+      {"unsigned, https", false, "https://portal.example.test", false},
+      {"unsigned, loopback", false, "http://127.0.0.1:8080", false},
+      {"unsigned, localhost", false, "http://localhost:8080", false},
+      {"unsigned, IPv6 loopback", false, "http://[::1]:8080", false},
+      {"signed, remote http", true, "http://portal.example.test", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.signed_installer) sign_installer();
+    else fw.own_image = "MZ unsigned installer";
+    auto warning = unauthenticated_build_warning(sys, c.server);
+    EXPECT_EQ(warning.has_value(), c.warned);
+  }
+  fw.own_image = "MZ unsigned installer";
+  auto text = unauthenticated_build_warning(sys, "http://u:pw@portal.example.test/?k=1");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "WARNING: nothing authenticates the agent build this run installs: this installer is not signed and "
+            "http://portal.example.test/ is plain http://, so the SHA-256 the build is checked against comes from "
+            "the same unauthenticated server. Production installers must be signed or use an https:// server URL.");
+}
+
 TEST_F(SignerTest, AnUnsignedInstallerAcceptsAnyBuildAndADamagedSignatureOfItsOwnRefusesAll) {
   fw.put_file(kBuild, program('a'));
   auto unsigned_installer = check_build_signer(sys, kBuild, "varo-agent.exe");

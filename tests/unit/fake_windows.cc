@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/locations.h"
 #include "core/text.h"
 
 namespace varo::testing {
@@ -203,10 +204,10 @@ Result<std::unique_ptr<ReadableFile>> FakeWindows::open_read(std::string_view pa
 }
 
 Result<std::unique_ptr<AppendFile>> FakeWindows::open_append(std::string_view path) {
-  if (fault(path).write_denied) return fail(kAccessDenied);
-  if (!parent_exists(path)) return fail(kPathNotFound);
-  files.try_emplace(key(path));
-  return std::make_unique<FakeAppend>(*this, std::string(path));
+  // An ordinary open follows every link on the way, the last name's included.
+  const std::string target = resolve(path);
+  if (auto opened = open_to_append(own_token(), target); !opened) return std::unexpected(opened.error());
+  return std::make_unique<FakeAppend>(*this, target);
 }
 
 Result<std::unique_ptr<WritableFile>> FakeWindows::create_file(std::string_view path) {
@@ -307,8 +308,182 @@ Status FakeWindows::delete_at_restart(std::string_view path) {
 Status FakeWindows::restrict_to_administrators(std::string_view directory) {
   if (!directories.count(key(directory))) return fail(kNotFound);
   if (reparse_points.count(key(directory))) return fail("it is a junction or a symbolic link (reparse point)");
-  if (fault(directory).security_denied) return fail(kAccessDenied);
+  if (fault(directory).security_denied || !own_token().administrator) return fail(kAccessDenied);
   restricted.push_back(std::string(directory));
+  // The folder and what it holds now belong to administrators; handles opened before keep
+  // their access (other_handles), as on Windows.
+  const std::string k = key(directory);
+  for (auto it = owners.begin(); it != owners.end();) {
+    const bool inside = it->first == k || (it->first.starts_with(k + "\\") && it->first.find('\\', k.size() + 1) == std::string::npos);
+    it = inside ? owners.erase(it) : std::next(it);
+  }
+  return {};
+}
+
+Status FakeWindows::open_to_append(const Token& token, std::string_view path) {
+  if (fault(path).write_denied) return fail(kAccessDenied);
+  if (!parent_exists(path)) return fail(kPathNotFound);
+  if (exists(path) ? !may_change(token, path) : !may_create(token, path)) return fail(kAccessDenied);
+  if (!files.count(key(path))) {
+    files.try_emplace(key(path));
+    if (!token.administrator) owners[key(path)] = token.account;
+  }
+  return {};
+}
+
+std::string FakeWindows::resolve(std::string_view path) const {
+  std::string rest = std::string(path);
+  std::replace(rest.begin(), rest.end(), '/', '\\');
+  // Links may lead to links: a few rounds at most, as the object manager allows.
+  for (int round = 0; round < 8; ++round) {
+    bool changed = false;
+    for (size_t at = rest.find('\\'); ; at = rest.find('\\', at + 1)) {
+      std::string prefix = rest.substr(0, at);
+      if (auto link = link_targets.find(key(prefix)); link != link_targets.end() && !prefix.empty()) {
+        rest = link->second + (at == std::string::npos ? "" : rest.substr(at));
+        changed = true;
+        break;
+      }
+      if (at == std::string::npos) break;
+    }
+    if (!changed) break;
+  }
+  return rest;
+}
+
+bool FakeWindows::exists(std::string_view path) const {
+  return files.count(key(path)) > 0 || directories.count(key(path)) > 0;
+}
+
+bool FakeWindows::secured(std::string_view path) const {
+  const std::string k = key(path);
+  for (const std::string& dir : restricted) {
+    const std::string d = key(dir);
+    if (k == d || k.starts_with(d + "\\")) return true;
+  }
+  return false;
+}
+
+bool FakeWindows::may_create(const Token& token, std::string_view path) const {
+  if (token.administrator) return true;
+  const std::string k = key(path);
+  if (secured(k)) return false;
+  for (const char* system_owned : {R"(c:\windows)", R"(c:\program files)"})
+    if (k == system_owned || k.starts_with(std::string(system_owned) + "\\")) return false;
+  return true;
+}
+
+bool FakeWindows::may_change(const Token& token, std::string_view path) const {
+  if (token.administrator) return true;
+  if (secured(path)) return false;
+  auto owner = owners.find(key(path));
+  return owner != owners.end() && owner->second == token.account;
+}
+
+Result<EntryOwner> FakeWindows::owner_of(std::string_view path) {
+  if (!exists(path)) return fail(parent_exists(path) ? kNotFound : kPathNotFound);
+  auto owner = owners.find(key(path));
+  if (owner == owners.end()) return EntryOwner{true, administrators().account};
+  return EntryOwner{false, owner->second};
+}
+
+Status FakeWindows::move_aside(std::string_view path, std::string_view new_path) {
+  const std::string from = key(path), to = key(new_path);
+  if (!exists(path)) return fail(parent_exists(path) ? kNotFound : kPathNotFound);
+  if (exists(new_path)) return fail("Cannot create a file when that file already exists. (os error 183)");
+  if (!parent_exists(new_path)) return fail(kPathNotFound);
+  if (!may_change(own_token(), path) || fault(path).rename_denied) return fail(kAccessDenied);
+  if (locked(path)) return fail(kSharingViolation);
+  auto moved = [&](const std::string& k) -> std::optional<std::string> {
+    if (k == from) return to;
+    if (k.starts_with(from + "\\")) return to + k.substr(from.size());
+    return std::nullopt;
+  };
+  auto rekey = [&](auto& container) {
+    std::remove_reference_t<decltype(container)> out;
+    for (auto& entry : container) {
+      if constexpr (requires { entry.second; }) {
+        auto k = moved(entry.first);
+        out.emplace(k ? *k : entry.first, std::move(entry.second));
+      } else {
+        auto k = moved(entry);
+        out.insert(k ? *k : entry);
+      }
+    }
+    container = std::move(out);
+  };
+  rekey(files);
+  rekey(directories);
+  rekey(owners);
+  rekey(reparse_points);
+  rekey(link_targets);
+  for (auto& [id, handle_path] : other_handles)
+    if (auto k = moved(handle_path)) handle_path = *k;
+  for (std::string& dir : restricted)
+    if (auto k = moved(key(dir))) dir = *k;
+  return {};
+}
+
+Result<std::unique_ptr<AppendFile>> FakeWindows::open_private_append(std::string_view path) {
+  if (reparse_points.count(key(path))) return fail("it is a symbolic link or another reparse point");
+  if (const std::string target = resolve(path); key(target) != key(path))
+    return fail("the path leads to \\\\?\\" + target + " (a junction or a link on the way)");
+  if (directories.count(key(path))) return fail("it is a folder");
+  if (auto opened = open_to_append(own_token(), path); !opened) return std::unexpected(opened.error());
+  if (auto owner = owners.find(key(path)); owner != owners.end())
+    return fail("it is owned by " + owner->second + ", not by administrators");
+  return std::make_unique<FakeAppend>(*this, std::string(path));
+}
+
+Status FakeActor::make_folder(std::string_view path) {
+  if (fw_.exists(path)) return fail("Cannot create a file when that file already exists. (os error 183)");
+  if (!fw_.may_create(token_, path)) return fail(FakeWindows::kAccessDenied);
+  if (auto made = fw_.create_directories(path); !made) return made;
+  if (!token_.administrator) fw_.owners[FakeWindows::key(path)] = token_.account;
+  return {};
+}
+
+Status FakeActor::write_file(std::string_view path, std::string_view bytes) {
+  const std::string target = fw_.resolve(path);
+  if (fw_.exists(target) ? !fw_.may_change(token_, target) : !fw_.may_create(token_, target))
+    return fail(FakeWindows::kAccessDenied);
+  const bool created = !fw_.exists(target);
+  if (auto written = fw_.write_file(target, bytes); !written) return written;
+  if (created && !token_.administrator) fw_.owners[FakeWindows::key(target)] = token_.account;
+  return {};
+}
+
+Status FakeActor::make_link(std::string_view path, std::string_view target) {
+  if (fw_.exists(path)) return fail("Cannot create a file when that file already exists. (os error 183)");
+  if (!fw_.may_create(token_, path)) return fail(FakeWindows::kAccessDenied);
+  const std::string k = FakeWindows::key(path);
+  // A junction stands where a folder would, a symbolic link to a file where a file would.
+  if (fw_.directories.count(FakeWindows::key(target))) fw_.directories.insert(k);
+  else fw_.files[k];
+  fw_.reparse_points.insert(k);
+  fw_.link_targets[k] = std::string(target);
+  if (!token_.administrator) fw_.owners[k] = token_.account;
+  return {};
+}
+
+Result<int> FakeActor::open_for_append(std::string_view path) {
+  const std::string target = fw_.resolve(path);
+  if (auto opened = fw_.open_to_append(token_, target); !opened) return std::unexpected(opened.error());
+  const int id = fw_.next_handle++;
+  fw_.other_handles[id] = FakeWindows::key(target);
+  return id;
+}
+
+Status FakeActor::append(int handle, std::string_view bytes) {
+  auto it = fw_.other_handles.find(handle);
+  if (it == fw_.other_handles.end()) return fail("The handle is invalid. (os error 6)");
+  fw_.files[it->second] += bytes;
+  return {};
+}
+
+Status FakeActor::hold_mutex(std::string_view full_name, bool administrators_only) {
+  auto [it, created] = fw_.named_objects.try_emplace(std::string(full_name), FakeWindows::NamedObject{token_, true, administrators_only});
+  if (!created) return fail("Access is denied. (os error 5)");
   return {};
 }
 
@@ -379,10 +554,32 @@ ElevatedRun FakeWindows::run_elevated(std::string_view exe, const std::vector<st
   return run;
 }
 
+// As the Win32 host does it: the lock file in the data folder, opened without sharing, then the
+// older installers' mutex, heeded only when administrators made it.
 Result<bool> FakeWindows::hold_machine_lock(std::string_view name) {
   if (locks_held_elsewhere.count(std::string(name))) return false;
+  const std::string lock_file = std::string(where::kDataDir) + "\\" + std::string(name) + ".lock";
+  (void)create_directories(where::kDataDir);
+  if (exists(lock_file) ? !may_change(own_token(), lock_file) : !may_create(own_token(), lock_file))
+    return fail("opening " + lock_file + ": " + kAccessDenied);
+  if (auto owner = owners.find(key(lock_file)); owner != owners.end())
+    return fail("the lock file " + lock_file + " is owned by " + owner->second + ", not by administrators");
+  files.try_emplace(key(lock_file));
+  const std::string legacy = "Global\\" + std::string(name);
+  if (auto it = named_objects.find(legacy); it != named_objects.end()) {
+    if (it->second.creator.administrator && it->second.held) return false;
+  } else {
+    named_objects.emplace(legacy, NamedObject{own_token(), true, true});
+  }
   locks_held.insert(std::string(name));
   return true;
+}
+
+void FakeWindows::release_locks() {
+  for (const std::string& name : locks_held)
+    if (auto it = named_objects.find("Global\\" + name); it != named_objects.end() && it->second.creator.account == own_token().account)
+      named_objects.erase(it);
+  locks_held.clear();
 }
 
 void FakeWindows::exit_process(int status) { throw FakeExit{status}; }

@@ -62,6 +62,46 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   std::set<std::string> reparse_points;
   // Folders given the administrators-only security, in order.
   std::vector<std::string> restricted;
+  // Where each junction or symbolic link made by a FakeActor points (lower-cased keys): opens
+  // that follow links go there.
+  std::map<std::string, std::string> link_targets;
+  // `path` with every link on the way replaced by its target, as an open that follows links sees it.
+  std::string resolve(std::string_view path) const;
+
+  // ---- security: a token per process and the access checks Windows makes against the rights
+  // the installer sets (Wine has neither). Owners are kept for files, folders and named objects;
+  // an entry not listed belongs to administrators.
+  struct Token {
+    std::string account;
+    bool administrator = false;  // elevated: the Administrators group is enabled
+  };
+  static Token administrators() { return {"BUILTIN\\Administrators", true}; }
+  static Token standard_user(std::string account = "PC\\alice") { return {std::move(account), false}; }
+  // The installer's own token: follows `elevated`, the standard user being `user`.
+  Token user = standard_user();
+  Token own_token() const { return elevated ? administrators() : user; }
+  std::map<std::string, std::string> owners;  // lower-cased path -> account
+  // Administrators may do anything. A standard user may only read below a folder given the
+  // administrators-only security (it is inherited), and in C:\Windows and C:\Program Files;
+  // elsewhere it may create entries, which it then owns, and change or delete what it owns.
+  bool may_create(const Token& token, std::string_view path) const;
+  bool may_change(const Token& token, std::string_view path) const;
+  bool secured(std::string_view path) const;
+  // Opens (creating when missing) for appending under `token`'s access checks.
+  Status open_to_append(const Token& token, std::string_view path);
+  bool exists(std::string_view path) const;
+  // Named kernel objects (mutexes) by full name ("Global\\VaroInstallerRun"): who created
+  // them, whether the creator holds them, and whether only administrators may open them.
+  struct NamedObject {
+    Token creator;
+    bool held = true;
+    bool administrators_only = false;
+  };
+  std::map<std::string, NamedObject> named_objects;
+  // Handles other processes hold: each keeps the access it was opened with, and follows its
+  // file through renames, as a Windows handle does.
+  std::map<int, std::string> other_handles;  // id -> lower-cased path of the file now
+  int next_handle = 1;
   static std::string key(std::string_view path);
   void put_file(std::string_view path, std::string_view bytes);
   std::optional<std::string> file(std::string_view path) const;
@@ -135,6 +175,8 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   ElevatedRun elevated_run;  // what the elevated copy's launch gives
   // Machine-wide locks: names this process holds, and names another process holds.
   std::set<std::string> locks_held, locks_held_elsewhere;
+  // The process ends: Windows closes its handles, which lets its locks go.
+  void release_locks();
   std::string exe_path = R"(C:\Users\admin\Downloads\varo-installer.exe)";
   uint32_t pid = 0x1f40;
   std::vector<uint32_t> ancestors;  // parent first
@@ -165,6 +207,9 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   Status remove_directory(std::string_view path) override;
   Status delete_at_restart(std::string_view path) override;
   Status restrict_to_administrators(std::string_view directory) override;
+  Result<EntryOwner> owner_of(std::string_view path) override;
+  Status move_aside(std::string_view path, std::string_view new_path) override;
+  Result<std::unique_ptr<AppendFile>> open_private_append(std::string_view path) override;
   // Http
   std::expected<HttpHead, HttpFailure> get_to(std::string_view url, std::chrono::milliseconds total_timeout,
                                               std::string_view user_agent, BodySink& body) override;
@@ -208,6 +253,28 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
  private:
   bool locked(std::string_view path) const;
   bool parent_exists(std::string_view path) const;
+};
+
+// Another process on the fake machine, running with its own token: what a standard user (or
+// an older installer) can do to the installer's files, links and locks, under the same checks.
+class FakeActor {
+ public:
+  FakeActor(FakeWindows& fw, FakeWindows::Token token) : fw_(fw), token_(std::move(token)) {}
+  Status make_folder(std::string_view path);
+  // Creates or replaces.
+  Status write_file(std::string_view path, std::string_view bytes);
+  // A junction (a folder) or a symbolic link (a file) at `path`, pointing at `target`.
+  Status make_link(std::string_view path, std::string_view target);
+  // Opens for appending, following links; the handle keeps its access whatever happens later.
+  Result<int> open_for_append(std::string_view path);
+  Status append(int handle, std::string_view bytes);
+  // CreateMutexW and holding it; `administrators_only`: with a DACL that lets only
+  // administrators open it.
+  Status hold_mutex(std::string_view full_name, bool administrators_only = false);
+
+ private:
+  FakeWindows& fw_;
+  FakeWindows::Token token_;
 };
 
 }  // namespace varo::testing

@@ -28,9 +28,10 @@ class ScriptedTransport final : public HopTransport {
   ScriptedTransport(std::deque<Answer> answers, bool challenge_answerable)
       : answers_(std::move(answers)), challenge_answerable_(challenge_answerable) {}
 
-  std::expected<HopHead, HttpFailure> send(const Url&, std::string_view shown,
+  // Logs the URL sent; `shown` is what failures may quote.
+  std::expected<HopHead, HttpFailure> send(const Url& url, std::string_view shown,
                                            const std::optional<ProxyChoice>& proxy) override {
-    log.push_back("GET " + std::string(shown) +
+    log.push_back("GET " + url_text(url) +
                   (proxy ? " via " + proxy->host + ":" + std::to_string(proxy->port) : " direct"));
     shown_ = shown;
     return next();
@@ -133,6 +134,14 @@ TEST(HttpSession, FollowsRedirectsWithinPolicy) {
        {}},
       {"transport failure", "http://p.example/a", {status(302, "/b"), broken()},
        "failure: error sending request for url (http://p.example/b): refused", {}},
+      // Failures are shown and logged: a password or a signed link's query never appears in them.
+      {"failure of a URL with credentials and a query", "http://admin:s3cret@p.example/a?token=t0k",
+       {broken()}, "failure: error sending request for url (http://p.example/a): refused",
+       {"GET http://p.example/a?token=t0k direct"}},
+      {"refused redirect to a URL with a query", "https://p.example/a", {status(302, "http://cdn.example/b?sig=s1g")},
+       "failure: error following redirect for url (https://p.example/a): refusing to follow a redirect from "
+       "https to http://cdn.example/b",
+       {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

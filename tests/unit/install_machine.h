@@ -45,7 +45,12 @@ struct InstallMachine {
 
   std::vector<RecordedCommand> reg_calls;
 
-  InstallOutcome run() { return run_install(sys, settings, progress); }
+  // One run is one process: its locks go when it ends.
+  InstallOutcome run() {
+    InstallOutcome outcome = run_install(sys, settings, progress);
+    fw.release_locks();
+    return outcome;
+  }
 
   std::string url(std::string_view path) const { return settings.server_url + std::string(path); }
   std::string build_url() const { return agent_build_url(settings.server_url); }

@@ -137,7 +137,7 @@ int run_cut_at(InstallMachine& m, int kill_at) {
 // The power goes and the machine starts again.
 void restart(InstallMachine& m) {
   m.fw.power_cut();
-  m.fw.locks_held.clear();
+  m.fw.release_locks();
   m.scm.reboot();
 }
 
@@ -288,7 +288,7 @@ TEST(InterruptedRun, RandomFaultsNeverLeaveAHalfState) {
     m.fw.command_handlers.erase(m.fw.command_handlers.begin());
     const bool journal_left = m.fw.has_file(where::kInstallerJournal);
     if (random() % 2) restart(m);
-    else m.fw.locks_held.clear();
+    else m.fw.release_locks();
     expect_whole_after_cut(m, state);
     expect_next_run_installs(m, journal_left);
     if (::testing::Test::HasFailure()) break;

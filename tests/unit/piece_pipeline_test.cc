@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +90,56 @@ TEST(PiecePipelineTest, AbandonDropsWaitingPieces) {
   }
   ASSERT_LE(seen.size(), sent.size());
   EXPECT_EQ(seen, std::vector<std::string>(sent.begin(), sent.begin() + static_cast<long>(seen.size())));
+}
+
+// The writer is behind (pieces wait) when it refuses one, while the producer is copying the
+// next: that piece is dropped, never handed to the writer after the refusal.
+TEST(PiecePipelineTest, RefusalWhileTheWriterIsBehindDropsThePieceBeingCopied) {
+  const std::string big(4 << 20, 'x');
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<size_t> pushed = 0;
+    std::atomic<size_t> seen = 0;
+    PiecePipeline pipeline(4, [&](std::string_view) {
+      ++seen;
+      while (pushed < 2) std::this_thread::yield();
+      return false;
+    });
+    for (size_t i = 0; i < 100 && pipeline.push(big); ++i) ++pushed;
+    EXPECT_FALSE(pipeline.finish());
+    EXPECT_EQ(seen, 1u);
+    EXPECT_EQ(pipeline.fault(), "");
+  }
+}
+
+// Whatever throws inside the pipeline (the writer, an allocation) refuses the stream and
+// leaves its reason for the producer instead of ending the process.
+TEST(PiecePipelineTest, AnExceptionInTheWriterRefusesTheStreamWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "storing a received piece failed: std::bad_alloc"},
+      {"runtime error", [] { throw std::runtime_error("disk gone"); }, "storing a received piece failed: disk gone"},
+      {"not an exception", [] { throw 7; }, "storing a received piece failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;
+    PiecePipeline pipeline(2, [&](std::string_view piece) {
+      seen.emplace_back(piece);
+      if (seen.size() == 2) c.raise();
+      return true;
+    });
+    size_t accepted = 0;
+    while (accepted < 50 && pipeline.push(piece_of(accepted))) ++accepted;
+    EXPECT_LT(accepted, 50u);
+    EXPECT_FALSE(pipeline.finish());
+    EXPECT_EQ(seen, (std::vector<std::string>{piece_of(0), piece_of(1)}));
+    EXPECT_EQ(pipeline.fault(), c.fault);
+  }
 }
 
 }  // namespace

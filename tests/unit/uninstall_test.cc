@@ -15,19 +15,24 @@ constexpr const char* kSupportCopy = R"(C:\Program Files\Varo\varo-support.exe)"
 constexpr const char* kStaged = R"(C:\Program Files\Varo\staging\varo-agent-1.exe)";
 
 struct Uninstall : InstallMachine {
-  UninstallOutcome uninstall() { return run_uninstall(sys, {"--uninstall", "--non-interactive"}, true, progress); }
+  UninstallOutcome uninstall() {
+    UninstallOutcome outcome = run_uninstall(sys, {"--uninstall", "--non-interactive"}, true, progress);
+    fw.release_locks();
+    return outcome;
+  }
 
   void ad_hoc_agent(bool running) {
     older_agent(running);
     fw.put_file(where::kAgentToml, "support_mode = \"ad_hoc\"\n");
     fw.put_file(kSupportCopy, "support copy");
   }
-  // What of the agent is left: files under the two folders (the installer log aside) and the service.
+  // What of the agent is left: files under the two folders (the installer log and the run's
+  // lock aside) and the service.
   std::vector<std::string> agent_files() const {
     std::vector<std::string> out;
     for (const auto& [path, bytes] : fw.files)
       if ((path.starts_with(FakeWindows::key(where::kInstallDir)) || path.starts_with(FakeWindows::key(where::kDataDir))) &&
-          path != FakeWindows::key(where::kInstallerLog))
+          path != FakeWindows::key(where::kInstallerLog) && path != FakeWindows::key(where::kInstallerLockFile))
         out.push_back(path);
     return out;
   }
@@ -109,6 +114,12 @@ TEST(UninstallTest, RefusalsAndEarlyFailuresLeaveTheAgentRunning) {
   const Case cases[] = {
       {"a support session is running", [](Uninstall& m) { m.ad_hoc_agent(true); },
        "a one-time support session is running on this device", false},
+      // Nothing is deleted through a link, and not even the lock is made where it leads.
+      {"the install folder is a junction", [](Uninstall& m) {
+         m.older_agent(true);
+         m.fw.reparse_points.insert(FakeWindows::key(where::kInstallDir));
+       },
+       "C:\\Program Files\\Varo is a junction or a symbolic link", false},
       {"the service cannot be deleted", [](Uninstall& m) {
          m.older_agent(true);
          m.scm.denied_verbs.insert("delete");

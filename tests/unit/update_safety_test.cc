@@ -325,6 +325,54 @@ TEST(UpdateSafety, ASecondRunWhileOneHoldsTheMachineChangesNothing) {
   EXPECT_EQ(m.fw.file(where::kAgentToml), toml);
 }
 
+// The machine lock is one only administrators can take: a mutex a standard user created first
+// under the older installers' name, whatever its DACL, neither holds the run up nor fails it;
+// the same mutex held by an older installer (administrators made it) still keeps this run out.
+// (Tokens and object security are modelled by the fake: under Wine every program is an
+// administrator.)
+TEST(UpdateSafety, OnlyAnAdministratorsLockKeepsTheRunOut) {
+  struct Case {
+    const char* name;
+    FakeWindows::Token creator;
+    bool administrators_only;
+    bool busy;
+  } cases[] = {
+      {"a standard user's mutex", FakeWindows::standard_user(), false, false},
+      {"a standard user's mutex that denies everyone else", FakeWindows::standard_user(), true, false},
+      {"an older installer's mutex", FakeWindows::administrators(), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallMachine m;
+    enrolled_v1(m);
+    FakeActor other(m.fw, c.creator);
+    ASSERT_TRUE(other.hold_mutex("Global\\VaroInstallerRun", c.administrators_only));
+
+    int status = run_console_install(m.sys, m.settings);
+
+    if (c.busy) {
+      EXPECT_EQ(status, kConsoleAnotherRun);
+      EXPECT_EQ(last_line(m.fw.out), "INSTALL_FAILED:another Varo installation is in progress on this device; try "
+                                     "again when it has finished");
+      EXPECT_TRUE(m.fw.http_requests.empty());
+    } else {
+      EXPECT_EQ(status, 0) << m.fw.out;
+      EXPECT_EQ(last_line(m.fw.out), "INSTALL_OK");
+      EXPECT_TRUE(m.fw.has_file(where::kInstallerLockFile));
+    }
+  }
+}
+
+// Nor can a standard user take the lock file itself once the data folder is secured.
+TEST(UpdateSafety, AStandardUserCannotTakeTheLockFile) {
+  InstallMachine m;
+  enrolled_v1(m);
+  ASSERT_EQ(run_console_install(m.sys, m.settings), 0) << m.fw.out;
+  FakeActor alice(m.fw, FakeWindows::standard_user());
+  EXPECT_FALSE(alice.open_for_append(where::kInstallerLockFile));
+  EXPECT_FALSE(alice.write_file(where::kInstallerLockFile, ""));
+}
+
 TEST(UpdateSafety, TheResultLineIsOneLineForReadersThatBreakAtACarriageReturn) {
   InstallMachine m;
   enrolled_v1(m);

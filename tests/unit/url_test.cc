@@ -64,5 +64,29 @@ TEST(ResolveLocation, RedirectTargets) {
   EXPECT_FALSE(resolve_location(base, "ftp://x/y"));
 }
 
+// Shown or logged, a URL keeps where it points and loses what authenticates it.
+TEST(DisplayUrl, DropsUserinfoQueryAndFragment) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"plain", "https://Portal.Example:8443/static/x.exe", "https://Portal.Example:8443/static/x.exe"},
+      {"password", "https://admin:s3cret@portal.example/api", "https://portal.example/api"},
+      {"at sign in the password", "http://u:p@ss@127.0.0.1:9/p", "http://127.0.0.1:9/p"},
+      {"query", "https://cdn.example/b.exe?sig=abc&exp=1", "https://cdn.example/b.exe"},
+      {"query without path", "http://u@portal.example?token=1", "http://portal.example"},
+      {"fragment", "http://portal.example/a#key=1", "http://portal.example/a"},
+      {"at sign in the path stays", "http://portal.example/a@b", "http://portal.example/a@b"},
+      {"not a URL", "portal.example/x?token=1", "portal.example/x"},
+      {"refused scheme", "ftp://u:p@h/x?y", "ftp://h/x"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(display_url(c.text), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace varo

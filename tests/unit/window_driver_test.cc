@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "install_machine.h"
+#include "main/console_driver.h"
 
 namespace varo::testing {
 namespace {
@@ -206,6 +207,34 @@ TEST(WindowDriver, HeaderWithoutSiteAndKeyAndAnUnreadableAgentLog) {
   ASSERT_GE(failure - events.begin(), 3);
   EXPECT_TRUE(failure[-2].starts_with("Line((Could not read C:\\ProgramData\\Varo\\agent.log: ")) << failure[-2];
   EXPECT_EQ(failure[-3], "Line()");
+}
+
+// An unsigned installer over plain http:// to another machine: the window, the console run and
+// the installer log each say that nothing authenticates the build, before anything changes.
+TEST(WindowDriver, BothFrontEndsAndTheLogSayWhenNothingAuthenticatesTheBuild) {
+  const std::string warning =
+      "WARNING: nothing authenticates the agent build this run installs: this installer is not signed and "
+      "http://portal.example.test is plain http://, so the SHA-256 the build is checked against comes from the "
+      "same unauthenticated server. Production installers must be signed or use an https:// server URL.";
+  {
+    InstallMachine m;
+    m.capture_log();
+    m.use_server("http://portal.example.test");
+    std::vector<std::string> events = run_worker(m);
+    ASSERT_GE(events.size(), 6u);
+    EXPECT_EQ(events[4], "Line(" + warning + ")");
+    EXPECT_NE(m.installer_log().find("  INFO " + warning + "\n"), std::string::npos) << m.installer_log();
+  }
+  {
+    InstallMachine m;
+    m.capture_log();
+    m.use_server("http://portal.example.test");
+    m.fw.out.clear();
+    (void)run_console_install(m.sys, m.settings);
+    EXPECT_NE(m.fw.out.find("Enrollment key: provided (26 chars)\n" + warning + "\n\n"), std::string::npos) << m.fw.out;
+    EXPECT_NE(m.installer_log().find("  INFO " + warning + "\n"), std::string::npos);
+  }
+  log::reset_for_tests();
 }
 
 TEST(WindowDriver, HandOverToAnElevatedCopyQuitsTheWindowWithZero) {

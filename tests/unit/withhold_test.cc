@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/redact.h"
 #include "fake_windows.h"
 #include "startup/log.h"
@@ -30,6 +33,36 @@ TEST(Withhold, ReplacesEveryOccurrenceOfTheKeysBytes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(withhold(c.text, c.secret), c.shown);
   }
+}
+
+// The agent may echo its key inside a URL, a form body or JSON: each of those spellings is the
+// key too.
+TEST(Withhold, ReplacesTheKeysEncodedForms) {
+  const std::string key = "a b/\"c\\\u00e9+\n";  // space, slash, quote, backslash, e-acute, plus, line feed
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"percent-encoded", "GET /enroll?code=a%20b%2F%22c%5C%C3%A9%2B%0A&x=1", "GET /enroll?code=[enrollment key]&x=1"},
+      {"percent-encoded, lower-case hex", "code=a%20b%2f%22c%5c%c3%a9%2b%0a", "code=[enrollment key]"},
+      {"form body", "code=a+b%2F%22c%5C%C3%A9%2B%0A;", "code=[enrollment key];"},
+      {"JSON string", R"({"code":"a b/\"c\\é+\n"})", R"({"code":"[enrollment key]"})"},
+      {"JSON string, ASCII only", R"({"code":"a b/\"c\\\u00e9+\n"})", R"({"code":"[enrollment key]"})"},
+      {"JSON string, ASCII only, upper-case hex", R"("a b/\"c\\\u00E9+\n")", R"("[enrollment key]")"},
+      {"raw and encoded together", "a b/\"c\\\u00e9+\n = a%20b%2F%22c%5C%C3%A9%2B%0A",
+       "[enrollment key] = [enrollment key]"},
+      {"a prefix of an encoded form is not the key", "a%20b%2F", "a%20b%2F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(withhold(c.text, key), c.shown);
+  }
+  // A key that no encoding changes has one form.
+  EXPECT_EQ(withheld_forms("Abc-123_x.y~z"), std::vector<std::string>{"Abc-123_x.y~z"});
+  EXPECT_TRUE(withheld_forms("").empty());
+  // A key beyond the basic plane is written as a surrogate pair by ASCII-only JSON writers.
+  EXPECT_EQ(withhold(R"(k=\ud83d\ude00!)", "\U0001F600!"), "k=[enrollment key]");
 }
 
 // The installer log and its console output: the key is withheld in the message and in every

@@ -114,6 +114,8 @@ Result<std::unique_ptr<ReadableFile>> WinFiles::open_read(std::string_view path)
   return std::make_unique<WinReadableFile>(std::move(h));
 }
 
+std::unique_ptr<AppendFile> append_file_on(ScopedKernelHandle h) { return std::make_unique<WinAppendFile>(std::move(h)); }
+
 Result<std::unique_ptr<AppendFile>> WinFiles::open_append(std::string_view path) {
   ScopedKernelHandle h(CreateFileW(to_wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));

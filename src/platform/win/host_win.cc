@@ -58,19 +58,6 @@ ElevatedRun WinHost::run_elevated(std::string_view exe_path, const std::vector<s
   return ElevatedRun{std::nullopt, code};
 }
 
-Result<bool> WinHost::hold_machine_lock(std::string_view name) {
-  std::wstring full = L"Global\\" + to_wide(name);
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, full.c_str());
-  if (!mutex) {
-    DWORD error = GetLastError();
-    return fail("creating lock " + from_wide(full) + ": " + error_text(error));
-  }
-  DWORD waited = WaitForSingleObject(mutex, 0);
-  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return true;  // held until exit
-  CloseHandle(mutex);
-  return false;
-}
-
 void WinHost::exit_process(int status) { ExitProcess(static_cast<UINT>(status)); }
 
 Result<std::string> WinHost::own_executable_path() {

@@ -21,6 +21,13 @@ std::optional<std::string> from_wide_strict(std::wstring_view utf16);
 std::string error_text(DWORD code);
 // The most one WriteFile or ReadFile call is handed: its count is a DWORD.
 inline constexpr size_t kLargestWrite = size_t{1} << 30;
+// An AppendFile writing through a handle opened for FILE_APPEND_DATA.
+std::unique_ptr<AppendFile> append_file_on(ScopedKernelHandle h);
+// Whether a SID is the Administrators group, SYSTEM, or (in an elevated process) the process's
+// own user, who is then an administrator.
+bool is_administrators_sid(PSID sid);
+// "DOMAIN\name" of a SID, or its string form where no name is found.
+std::string account_of(PSID sid);
 
 class WinProcesses final : public Processes {
  public:
@@ -52,6 +59,9 @@ class WinFiles final : public Files {
   Status remove_directory(std::string_view path) override;
   Status delete_at_restart(std::string_view path) override;
   Status restrict_to_administrators(std::string_view directory) override;
+  Result<EntryOwner> owner_of(std::string_view path) override;
+  Status move_aside(std::string_view path, std::string_view new_path) override;
+  Result<std::unique_ptr<AppendFile>> open_private_append(std::string_view path) override;
 };
 
 class WinHttp final : public Http {

@@ -4,6 +4,7 @@ Windows programs with their output in files, and readers of the machine's state.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import json
 import os
@@ -235,6 +236,22 @@ class Wine:
         proc = subprocess.Popen(["wine", str(exe), *[str(a) for a in args]], env=self.env(env),
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
         return Spawned(self, proc, out, err, out_path)
+
+    @contextlib.contextmanager
+    def held(self, windows_path: str):
+        """Holds a file open without sharing (varo-probe hold) for the body of the with block;
+        enters only once the holder has the file."""
+        marker = self.scratch / f"held-{time.monotonic_ns()}"
+        holder = self.spawn(self.winbed / "varo-probe.exe", ["hold", windows_path, "600000", self.windows_path(marker)])
+        try:
+            deadline = time.monotonic() + 60
+            while not marker.exists():
+                if time.monotonic() > deadline or holder.proc.poll() is not None:
+                    raise AssertionError(f"the holder never held {windows_path}")
+                time.sleep(0.1)
+            yield holder
+        finally:
+            holder.kill()
 
     def run_window_start_error(self, exe, args=(), timeout: float = 60,
                                env: dict | None = None) -> tuple[RunResult, list[str]]:
