@@ -18,13 +18,13 @@ std::vector<std::string> run_value_add_args() {
 
 std::vector<std::string> run_value_delete_args() { return {"delete", kRunKey, "/v", where::kRunValueName, "/f"}; }
 
-Result<std::string> program_without_payload(System& sys, const std::string& exe) {
-  auto file = sys.files.open_read(exe);
-  if (!file) return fail(std::move(file.error()).context("opening " + exe));
+Result<std::string> program_without_payload(System& sys) {
+  auto file = sys.signing.open_own_image();
+  if (!file) return fail(std::move(file.error()).context("opening the installer's own file"));
   auto size = (*file)->size();
   if (!size) return std::unexpected(size.error());
   auto bytes = (*file)->read_at(0, static_cast<size_t>(*size));
-  if (!bytes) return fail(std::move(bytes.error()).context("reading " + exe));
+  if (!bytes) return fail(std::move(bytes.error()).context("reading the installer's own file"));
   // The same strip as varo-stamp's: a signed installer's footer lies inside its signature, and
   // cutting it off alone would leave the signature's lengths pointing past the copy's end.
   return strip_payload_footer(*bytes);
@@ -38,10 +38,8 @@ Status update_banner_registration(System& sys, SupportMode mode) {
     return {};
   }
 
-  auto exe = sys.host.own_executable_path();
-  if (!exe) return std::unexpected(exe.error());
   constexpr const char* kCopyContext = "installing reboot-safe ad-hoc support banner";
-  auto program = program_without_payload(sys, *exe);
+  auto program = program_without_payload(sys);
   if (!program) return fail(std::move(program.error()).context(kCopyContext));
   if (auto written = sys.files.write_file(where::kSupportExe, *program); !written)
     return fail(std::move(written.error()).context(kCopyContext));

@@ -19,12 +19,12 @@ std::string run_value_data();
 std::vector<std::string> run_value_add_args();
 std::vector<std::string> run_value_delete_args();
 
-// The installer at `exe` as built, without its payload footer: the copy that starts at every
+// The running installer as built (read through its own handle), without its payload footer: the copy that starts at every
 // logon must not carry the site's enrollment key into a folder every user can read. A signed
 // installer comes back with its signature intact (strip_payload_footer). A footer whose length
 // cannot be right, or a signature that cannot be read, is an error (there is no telling where
 // the program ends).
-Result<std::string> program_without_payload(System& sys, const std::string& exe);
+Result<std::string> program_without_payload(System& sys);
 
 // Ad-hoc: writes varo-support.exe (without the payload), sets the Run value through reg.exe and
 // registers the task through which a standard user ends the session (its failure is a warning).

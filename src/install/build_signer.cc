@@ -44,14 +44,32 @@ Status check_digests(ReadSignature& read, const AuthenticodeContent& content) {
   return {};
 }
 
+// The signer of a signature that verifies: the file's digest, the signed attributes over it,
+// and the signer's own signature over those.
+Result<Pkcs7Signer> verified_signer(System& sys, ReadSignature& read) {
+  auto content = parse_authenticode(read.pe.pkcs7);
+  if (!content) return fail(std::move(content.error()));
+  auto found = sys.signing.pkcs7_signer(read.pe.pkcs7);
+  if (!found) return fail(found.error().context("its Authenticode signature cannot be read"));
+  if (auto digests = check_digests(read, *content); !digests) return fail(std::move(digests.error()));
+  if (!found->signature_valid)
+    return fail("its Authenticode signature does not verify: the signature of " + found->subject_text +
+                " over the signed digest is invalid");
+  return found;
+}
+
 }  // namespace
 
 Result<std::optional<CodeSigner>> installer_signer(System& sys) {
+  // Through the one handle the program holds on its own file, which nobody can replace while
+  // it runs: a signature read by path could be another file's.
   auto read = read_signature(sys.signing.open_own_image());
   if (!read) return fail(read.error().context("reading the installer's own signature"));
   if (!*read) return std::nullopt;
-  auto signer = sys.signing.pkcs7_signer((*read)->pe.pkcs7);
-  if (!signer) return fail(signer.error().context("reading the installer's own signature"));
+  auto signer = verified_signer(sys, **read);
+  if (!signer)
+    return fail("the installer's own file is damaged or was changed after it was signed: " + signer.error().one_line() +
+                "; download the installer again");
   return signer_of(std::move(*signer));
 }
 
@@ -59,14 +77,8 @@ Status check_signed_by(System& sys, std::string_view path, const CodeSigner& sig
   auto read = read_signature(sys.files.open_read(path));
   if (!read) return fail(read.error().context("its Authenticode signature cannot be read"));
   if (!*read) return fail("it carries no Authenticode signature");
-  auto content = parse_authenticode((*read)->pe.pkcs7);
-  if (!content) return fail(std::move(content.error()));
-  auto found = sys.signing.pkcs7_signer((*read)->pe.pkcs7);
-  if (!found) return fail(found.error().context("its Authenticode signature cannot be read"));
-  if (auto digests = check_digests(**read, *content); !digests) return digests;
-  if (!found->signature_valid)
-    return fail("its Authenticode signature does not verify: the signature of " + found->subject_text +
-                " over the signed digest is invalid");
+  auto found = verified_signer(sys, **read);
+  if (!found) return fail(std::move(found.error()));
   if (found->subject != signer.subject)
     return fail("it is signed by " + found->subject_text + ", another signer");
   if (found->public_key != signer.public_key)

@@ -18,7 +18,8 @@ Result<StagedBuild> download_agent(System& sys, ProgressSink& progress, std::str
   // What the run shows and logs of both: never a password or a query string.
   const std::string url = display_url(build_url);
   progress.line("Downloading varo-agent.exe from " + url + "\n");
-  std::optional<std::string> expected = fetch_expected_sha256(sys, checksum_url);
+  PublishedBuild published = fetch_published_build(sys, checksum_url);
+  const std::optional<std::string>& expected = published.sha256;
 
   auto path = staging_path(sys, "varo-agent-");
   if (!path) return fail(std::move(path.error()));
@@ -52,7 +53,7 @@ Result<StagedBuild> download_agent(System& sys, ProgressSink& progress, std::str
           url, "Publish the build's \"sha256\" in " + display_url(checksum_url) +
                    ", or give the installer an https:// server URL."));
   }
-  StagedBuild staged{download.path(), computed, download.keep()};
+  StagedBuild staged{download.path(), computed, download.keep(), std::move(published.version)};
   auto signer = check_build_signer(sys, staged.path, "varo-agent.exe from " + url);
   if (!signer) {
     staged.drop(sys);

@@ -21,6 +21,7 @@ struct StagedBuild {
   std::string path;    // the staged file in the staging folder
   std::string sha256;  // lower-case digest of what was downloaded
   std::unique_ptr<WritableFile> file;  // open until placed or dropped; may be null
+  std::optional<std::string> version;  // as version.json published it, if it did
 
   // Closes the handle and deletes the staged file, whatever is left of it (after a placement
   // by rename it is gone already and the failed delete is of no interest).

@@ -330,7 +330,7 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, P
     return failed(banner.error());
   // Installed apps lists the agent from here on, with its uninstaller. Without the entry the
   // agent runs all the same and can still be removed with --uninstall: a warning, no failure.
-  if (auto entry = write_uninstall_entry(sys, std::nullopt); !entry)
+  if (auto entry = write_uninstall_entry(sys, staged.version); !entry)
     log::warn("the agent could not be listed in Installed apps", {log::Field::error("error", entry.error())});
   // The backup's removal belongs to no stage: it comes after the run has succeeded and cannot
   // change its outcome.

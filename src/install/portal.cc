@@ -99,18 +99,27 @@ std::string plain_http_refusal(std::string_view url, std::string_view checksum_h
          std::string(checksum_hint) + " Aborting before any install action.";
 }
 
-std::optional<std::string> fetch_expected_sha256(System& sys, std::string_view url) {
+PublishedBuild fetch_published_build(System& sys, std::string_view url) {
   auto response = sys.http.get(url, waits::kChecksumTimeout, where::kUserAgent, kMaximumVersionJsonSize);
-  if (!response || (response->status >= 400 && response->status <= 599)) return std::nullopt;
-  return parse_expected_sha256(response->body);
+  if (!response || (response->status >= 400 && response->status <= 599)) return {};
+  return parse_published_build(response->body);
 }
 
-std::optional<std::string> parse_expected_sha256(std::string_view body) {
+PublishedBuild parse_published_build(std::string_view body) {
   auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto it = doc.find("sha256");
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (doc.is_discarded() || !doc.is_object()) return {};
+  auto text = [&doc](const char* key) -> std::optional<std::string> {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  PublishedBuild published{text("sha256"), text("version")};
+  // It is shown in Installed apps and written into a registry file: nothing but a plain label.
+  if (published.version &&
+      (published.version->empty() || published.version->size() > 64 ||
+       std::any_of(published.version->begin(), published.version->end(), [](char c) { return c < 0x20 || c > 0x7e; })))
+    published.version.reset();
+  return published;
 }
 
 Error http_failure_in_context(const HttpFailure& failure, std::string_view url) {

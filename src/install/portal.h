@@ -25,10 +25,15 @@ inline constexpr uint64_t kMaximumBuildSize = uint64_t{1} << 30;
 // version.json holds one digest; anything much larger is not one.
 inline constexpr size_t kMaximumVersionJsonSize = 64 * 1024;
 
-// The published "sha256" text exactly as served, or nullopt for any failure.
-std::optional<std::string> fetch_expected_sha256(System& sys, std::string_view url);
-// The "sha256" string of a version.json body; nullopt unless it is one JSON object holding one.
-std::optional<std::string> parse_expected_sha256(std::string_view body);
+// What version.json says of a build. Each member is nullopt when it is not published: any
+// failure to fetch or read the document counts as nothing published.
+struct PublishedBuild {
+  std::optional<std::string> sha256;   // the "sha256" text exactly as served
+  std::optional<std::string> version;  // "version": printable ASCII, at most 64 characters
+};
+PublishedBuild fetch_published_build(System& sys, std::string_view url);
+// From a version.json body: members only of one JSON object, and only when they are strings.
+PublishedBuild parse_published_build(std::string_view body);
 // "{pid hex}-{unix nanoseconds hex}": unique per process and moment.
 std::string temp_file_stem(System& sys);
 std::string agent_build_url(std::string_view server_url);

@@ -32,7 +32,7 @@ Status stop_failed_service(System& sys) {
 // the server's build at all.
 bool usable_previous_build(System& sys, ProgressSink& progress, const std::string& url,
                            const std::string& checksum_url, const std::string& computed) {
-  std::optional<std::string> published = fetch_expected_sha256(sys, checksum_url);
+  std::optional<std::string> published = fetch_published_build(sys, checksum_url).sha256;
   const BuildTrust trust = judge_build(url, published, computed);
   const std::string shown_url = display_url(url), shown_checksum_url = display_url(checksum_url);
   switch (trust) {
@@ -92,7 +92,7 @@ Result<std::optional<StagedBuild>> download_previous_build(System& sys, Progress
   }
   if (!usable_previous_build(sys, progress, build_url, previous_version_json_url(server_url), download.sha256()))
     return std::optional<StagedBuild>();
-  StagedBuild staged{download.path(), download.sha256(), download.keep()};
+  StagedBuild staged{download.path(), download.sha256(), download.keep(), std::nullopt};
   auto signer = check_build_signer(sys, staged.path, "The previous build from " + url);
   if (!signer) {
     staged.drop(sys);

@@ -61,10 +61,8 @@ std::string uninstall_entry_reg_text(const UninstallEntry& entry) {
 }
 
 Status write_uninstall_entry(System& sys, std::optional<std::string> agent_version) {
-  auto exe = sys.host.own_executable_path();
-  if (!exe) return std::unexpected(std::move(exe.error()));
   // Without the payload: the enrollment key has no business in a file every user can read.
-  auto program = program_without_payload(sys, *exe);
+  auto program = program_without_payload(sys);
   if (!program) return fail(std::move(program.error()).context("writing the uninstaller"));
   if (auto written = sys.files.write_file(kUninstallerExe, *program); !written)
     return fail(std::move(written.error()).context(std::string("writing ") + kUninstallerExe));

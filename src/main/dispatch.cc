@@ -1,6 +1,7 @@
 #include "main/dispatch.h"
 
 #include "core/url.h"
+#include "install/build_signer.h"
 #include "startup/log.h"
 
 namespace varo {
@@ -38,7 +39,12 @@ int dispatch_run_mode(System& sys, Cli cli, std::vector<std::string> arguments, 
   // Needs no settings either: an agent whose portal is gone can still be removed.
   if (mode == RunMode::Uninstall) return front_ends.uninstall(std::move(arguments), cli.non_interactive);
 
-  auto settings = resolve_settings(sys, cli);
+  // A signed installer trusts nothing it reads from its own file (the payload first) until its
+  // signature verifies there.
+  Result<InstallSettings> settings = [&]() -> Result<InstallSettings> {
+    if (auto own = installer_signer(sys); !own) return std::unexpected(std::move(own.error()));
+    return resolve_settings(sys, cli);
+  }();
   if (!settings) {
     sys.host.write_stderr("Error: " + settings.error().one_line() + "\n");
     if (mode == RunMode::Window && front_ends.window_start_failed) front_ends.window_start_failed(settings.error());

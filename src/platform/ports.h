@@ -257,7 +257,10 @@ struct Pkcs7Signer {
 class CodeSigning {
  public:
   virtual ~CodeSigning() = default;
-  // The running program's own file, opened for reading: where its signature lies.
+  // The running program's own file: where its payload and signature lie, and what its copies
+  // are made of. Opened once per process, so that nobody can change, rename or replace it while
+  // the program runs, and only once it is found to hold the image the process runs: an error
+  // otherwise, on every call. Read only through this, never by path.
   virtual Result<std::unique_ptr<ReadableFile>> open_own_image() = 0;
   // An error when the message cannot be decoded, has not exactly one signer, or does not hold
   // the signer's certificate.

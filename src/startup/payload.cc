@@ -174,11 +174,8 @@ Result<std::optional<Payload>> read_payload_footer(std::string_view file_bytes) 
 }
 
 Result<std::optional<Payload>> read_embedded_payload(System& sys) {
-  auto exe = sys.host.own_executable_path();
-  if (!exe) return fail(exe.error().context("could not locate the installer's own executable"));
-  auto file = sys.files.open_read(*exe);
-  if (!file) return fail(file.error().context("opening " + *exe));
-  // The file closes when the handle goes out of scope, on every path.
+  auto file = sys.signing.open_own_image();
+  if (!file) return fail(file.error().context("opening the installer's own file"));
   return read_payload_footer(**file);
 }
 

@@ -201,3 +201,25 @@ def test_a_refused_update_leaves_the_installed_agent_as_it_was(wine, machine, po
     assert list(wine.staging_dir.iterdir()) == []
     state, pid = machine.wait_service_state("RUNNING", timeout=20)
     assert state == "RUNNING" and pid, (state, pid)
+
+
+@pytest.mark.parametrize("spoil, reason", [
+    (tampered, "its Authenticode signature does not verify: the file's digest "),
+    (forged, "its Authenticode signature does not verify: the signature of CN=Varo E2E Vendor over the signed "
+             "digest is invalid"),
+])
+def test_a_signed_installer_whose_own_signature_does_not_verify_trusts_nothing_of_itself(
+        spoil, reason, wine, machine, portal, signers, tmp_path):
+    portal.set_build(signed_build(wine, tmp_path, signers, "vendor", "agent.exe"))
+    installer = sign(wine.installer, tmp_path / "signed-installer.exe", signers["vendor"])
+    exe = stamped(tmp_path, portal.url, KEY, installer=installer, stamp_tool=wine.stamp_tool)
+    exe.write_bytes(spoil(exe.read_bytes()))
+
+    r = machine.run(exe, ["--non-interactive"], timeout=300)
+    assert r.rc == 1 and not r.timed_out, r
+    assert r.stderr.startswith("Error: the installer's own file is damaged or was changed after it was signed: "
+                               + reason), r
+    assert r.stderr.rstrip().endswith("; download the installer again"), r
+    # Nothing it read from itself was used: not even the portal was asked.
+    assert portal.requests == []
+    assert not machine.unix_path(AGENT).exists()

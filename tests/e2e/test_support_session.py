@@ -227,6 +227,34 @@ def test_close_request_with_an_unwritable_marker_skips_the_delayed_stop_and_ends
         shutil.rmtree(blocker)
 
 
+def test_the_running_installer_cannot_be_swapped_and_its_copy_is_the_program_that_runs(
+        machine, stamp, tmp_path, portal, agent_build, installer, probe):
+    """The installer holds its own file open sharing only reading, from start-up, and reads its
+    payload, its signature and the copy it installs through that handle. What Wine shows: another
+    Windows program cannot rename the running installer away; a swap made from the Unix side
+    (outside Wine's sharing rules, where Windows would refuse it like the rename) changes nothing
+    the run writes."""
+    release = tmp_path / "release-enrollment"
+    portal.set_build(agent_build(version="8", enroll_hold_file=machine.windows_path(release)))
+    exe = stamp(tmp_path, portal.url, KEY, mode="ad_hoc", name="support.exe")
+    away = tmp_path / "renamed-away.exe"
+    run = machine.spawn(exe, ["--non-interactive"])
+    try:
+        deadline = time.monotonic() + 120
+        while "enroll holding" not in machine.agent_log():
+            assert time.monotonic() < deadline and run.proc.poll() is None, "the run never reached its enrollment"
+            time.sleep(0.2)
+        renamed = machine.run(probe, ["file_op", "rename", machine.windows_path(exe), machine.windows_path(away)])
+        assert renamed.rc == 1 and "(os error 32)" in renamed.stdout, renamed  # ERROR_SHARING_VIOLATION
+        exe.rename(away)
+        exe.write_bytes(b"MZ another program put at the installer's name")
+    finally:
+        release.write_text("go")
+    r = run.finish(timeout=300)
+    assert r.rc == 0 and r.stdout.replace("\r\n", "\n").splitlines()[-1] == "INSTALL_OK", r
+    assert machine.unix_path(SUPPORT_EXE).read_bytes() == installer.read_bytes()
+
+
 def test_ad_hoc_install_registers_a_copy_without_the_key_and_a_persistent_install_removes_it(
         machine, stamp, tmp_path, portal, agent_build, installer, banner_only):
     portal.set_build(agent_build(version="8"))

@@ -38,8 +38,7 @@ def assert_nothing_left_but_the_log(machine):
     assert machine.service_state() == (None, None)
     assert not machine.install_dir.exists(), list(machine.install_dir.rglob("*"))
     # The installer's log stays, and the (empty) file of the machine lock the uninstall held.
-    assert sorted(p.name for p in machine.data_dir.iterdir()) in (["installer.log"],
-                                                                  ["VaroInstallerRun.lock", "installer.log"])
+    assert sorted(p.name for p in machine.data_dir.iterdir()) == ["VaroInstallerRun.lock", "installer.log"]
     assert machine.run_value() is None
 
 
@@ -48,6 +47,7 @@ def test_uninstall_removes_an_installed_agent_and_keeps_the_log(older, machine, 
     entry = uninstall_entry(machine)
     assert entry, "the install left no Installed apps entry"
     assert entry["DisplayName"] == "Varo Agent" and entry["Publisher"] == "Varo", entry
+    assert entry["DisplayVersion"] == "test", "the version the portal published for the build"
     assert entry["InstallLocation"] == r"C:\Program Files\Varo", entry
     assert entry["UninstallString"] == f'"{UNINSTALLER}" --uninstall', entry
     assert entry["QuietUninstallString"] == f'"{UNINSTALLER}" --uninstall --non-interactive', entry

@@ -291,6 +291,43 @@ TEST_F(SignerTest, AnUnsignedInstallerAcceptsAnyBuildAndADamagedSignatureOfItsOw
                                                FakeWindows::kAccessDenied);
 }
 
+// The installer checks its own signature as it checks a build's: one that does not verify is a
+// damaged or altered file, and nothing read from it can be trusted.
+TEST_F(SignerTest, TheInstallersOwnSignatureMustVerify) {
+  struct Case {
+    const char* name;
+    std::function<void(SignerTest&)> arrange;
+    const char* error;  // nullptr: the signer is returned
+  } cases[] = {
+      {"intact", [](SignerTest&) {}, nullptr},
+      {"a byte of the program changed after signing",
+       [](SignerTest& t) { t.fw.own_image[0x500] ^= 0x01; },
+       "its Authenticode signature does not verify: the file's digest "},
+      {"the signer's signature is invalid",
+       [](SignerTest& t) { t.fw.pkcs7_signers.begin()->second.signature_valid = false; },
+       "its Authenticode signature does not verify: the signature of CN=Varo Test Vendor over the signed digest is "
+       "invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw.pkcs7_signers.clear();
+    fw.own_image = sign(fw.exe_path, 'i', kVendor);
+    c.arrange(*this);
+    auto signer = installer_signer(sys);
+    if (!c.error) {
+      ASSERT_TRUE(signer) << signer.error().one_line();
+      ASSERT_TRUE(signer->has_value());
+      EXPECT_EQ((*signer)->subject_text, "CN=Varo Test Vendor");
+      continue;
+    }
+    ASSERT_FALSE(signer);
+    const std::string message = signer.error().one_line();
+    EXPECT_TRUE(message.starts_with("the installer's own file is damaged or was changed after it was signed: ")) << message;
+    EXPECT_NE(message.find(c.error), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with("; download the installer again")) << message;
+  }
+}
+
 TEST_F(SignerTest, TheDigestSkipsTheChecksumDirectoryEntryAndTableAndReadsInPieces) {
   // Bigger than one piece, so the ranges cross piece boundaries.
   std::string pe = pe_test::unsigned_pe(true);

@@ -23,7 +23,7 @@ struct RegistrationMachine {
       if (c.program != "reg.exe") return std::nullopt;
       return reg_answer;
     });
-    fw.put_file(fw.exe_path, stamped());
+    fw.own_image = stamped();
     (void)fw.create_directories(where::kInstallDir);
   }
   std::string stamped() const {
@@ -94,7 +94,7 @@ TEST_F(BannerRegistration, AdHocCopyOfAStampedInstallerIsTheInstallerAsBuilt) {
     const size_t entry = pe_test::security_entry(c.pe32_plus);
     EXPECT_EQ(pe_test::get32(*stamped, entry) + pe_test::get32(*stamped, entry + 4) == stamped->size(),
               c.footer_inside_signature);
-    fw.put_file(fw.exe_path, *stamped);
+    fw.own_image = *stamped;
     ASSERT_TRUE(update_banner_registration(sys, SupportMode::AdHoc));
     const std::string copy = fw.file(where::kSupportExe).value_or("missing");
     EXPECT_EQ(copy, c.built);
@@ -103,7 +103,7 @@ TEST_F(BannerRegistration, AdHocCopyOfAStampedInstallerIsTheInstallerAsBuilt) {
   }
   // Stamped by appending behind the signature: the copy is the signed file all the same.
   const std::string signed_file = pe_test::signed_pe({});
-  fw.put_file(fw.exe_path, signed_file + encode_footer(json));
+  fw.own_image = signed_file + encode_footer(json);
   ASSERT_TRUE(update_banner_registration(sys, SupportMode::AdHoc));
   EXPECT_EQ(fw.file(where::kSupportExe), signed_file);
 }
@@ -111,7 +111,7 @@ TEST_F(BannerRegistration, AdHocCopyOfAStampedInstallerIsTheInstallerAsBuilt) {
 TEST_F(BannerRegistration, UnstampedProgramIsCopiedAsItIs) {
   for (const std::string& program : {kProgram, std::string("tiny"), std::string()}) {
     SCOPED_TRACE(program.size());
-    fw.put_file(fw.exe_path, program);
+    fw.own_image = program;
     ASSERT_TRUE(update_banner_registration(sys, SupportMode::AdHoc));
     EXPECT_EQ(fw.file(where::kSupportExe), program);
   }
@@ -132,7 +132,7 @@ TEST_F(BannerRegistration, AdHocFailures) {
          std::string bad = t.stamped();
          bad[bad.size() - 24] = '\x7f';  // the length field's low byte
          bad[bad.size() - 17] = '\x01';  // and a high byte: far beyond the file
-         t.fw.put_file(t.fw.exe_path, bad);
+         t.fw.own_image = bad;
        },
        "installing reboot-safe ad-hoc support banner: embedded payload length 72057594037928063 is out of range "
        "(file size 159)",
@@ -142,14 +142,13 @@ TEST_F(BannerRegistration, AdHocFailures) {
          std::string bad = *stamp::stamp_bytes(pe_test::signed_pe({}), R"({"server_url":"https://p.test","site_id":"",)"
                                                                          R"("enrollment_key":"k"})");
          bad[pe_test::signed_pe({}).size()] = 'x';  // the zero padding in front of the JSON
-         t.fw.put_file(t.fw.exe_path, bad);
+         t.fw.own_image = bad;
        },
        "installing reboot-safe ad-hoc support banner: the payload footer inside the signature is damaged (its "
        "padding is not zeros); refusing to guess where the signed bytes end",
        false},
-      {"own file unreadable", [](RegistrationMachine& t) { t.fw.fault(t.fw.exe_path).read_denied = true; },
-       "installing reboot-safe ad-hoc support banner: opening "
-       "C:\\Users\\admin\\Downloads\\varo-installer.exe: Access is denied. (os error 5)",
+      {"own file unreadable", [](RegistrationMachine& t) { t.fw.own_image_denied = true; },
+       "installing reboot-safe ad-hoc support banner: opening the installer's own file: Access is denied. (os error 5)",
        false},
       {"reg.exe cannot start", [](RegistrationMachine& t) { t.reg_answer = fail("program not found"); },
        "registering ad-hoc support banner at user logon: program not found", true},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_windows.h"
+#include "signed_pe.h"
 #include "startup/log.h"
 #include "startup/payload.h"
 
@@ -56,7 +57,7 @@ class DispatchTest : public ::testing::Test {
   void stamp(std::optional<std::string> json) {
     std::string exe = "MZ" + std::string(100, '\0');
     if (json) exe += encode_footer(*json);
-    fw.put_file(fw.exe_path, exe);
+    fw.own_image = exe;
   }
   // The exit status, whether returned or ended through exit_process.
   int run(std::vector<std::string> args, const FrontEnds& fe) {
@@ -162,6 +163,25 @@ TEST_F(DispatchTest, SettingsErrorIsPrintedAndNoFrontEndStarts) {
             "(Sites \u2192 your site \u2192 'Download Windows installer'); that copy is pre-stamped with this "
             "site's server URL and enrollment key.\n");
   EXPECT_TRUE(fw.out.empty());
+}
+
+// A signed installer whose signature cannot be verified is not trusted for its payload either:
+// the run ends as a settings error would, before any front end.
+TEST_F(DispatchTest, AnOwnSignatureThatCannotBeVerifiedEndsTheRunBeforeItsPayloadIsUsed) {
+  fw.own_image = pe_test::signed_pe({}) + encode_footer(R"({"server_url":"https://p.test","site_id":"s",)"
+                                                        R"("enrollment_key":"k"})");
+  for (const char* option : {"--non-interactive", "--server"}) {
+    SCOPED_TRACE(option);
+    log::reset_for_tests();
+    fw.err.clear();
+    std::vector<std::string> args = {option};
+    if (std::string_view(option) == "--server") args = {"--server", "https://p.test", "--code", "k"};
+    EXPECT_EQ(run(args, rec.front_ends()), 1);
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(fw.err, "Error: the installer's own file is damaged or was changed after it was signed: the "
+                      "Authenticode signature cannot be read: it is not a PKCS#7 SignedData message; download the "
+                      "installer again\n");
+  }
 }
 
 TEST_F(DispatchTest, WindowLabelFollowsTheSupportMode) {

@@ -65,6 +65,7 @@ TEST_F(DownloadTest, VerifiedBuildIsStagedWithItsDigest) {
   ASSERT_TRUE(staged) << staged.error().one_line();
   EXPECT_EQ(staged->path, expected_path);
   EXPECT_EQ(staged->sha256, digest);
+  EXPECT_EQ(staged->version, "1.2.3");
   EXPECT_EQ(fw.file(expected_path), body);
   EXPECT_EQ(fw.out, std::string("Downloading varo-agent.exe from ") + kBuildUrl + "\n" +
                         "Verified SHA-256 against server version.json: " + digest + "\n");
@@ -149,6 +150,33 @@ TEST_F(DownloadTest, ChecksumVariants) {
         EXPECT_EQ(local.files.size(), 0u) << "nothing may be staged";
       }
     }
+  }
+}
+
+// The version goes into Installed apps through a registry file: only a plain label is taken,
+// and its absence or oddity never touches the digest.
+TEST(PublishedBuild, TheVersionIsAPlainLabelOrNothing) {
+  const std::string sha = std::string(64, 'a');
+  struct Case {
+    const char* name;
+    std::string json;
+    std::optional<std::string> version;
+  } cases[] = {
+      {"a version", R"({"version":"4.2.0-rc1","sha256":")" + sha + "\"}", "4.2.0-rc1"},
+      {"absent", R"({"sha256":")" + sha + "\"}", std::nullopt},
+      {"a number", R"({"version":4,"sha256":")" + sha + "\"}", std::nullopt},
+      {"empty", R"({"version":"","sha256":")" + sha + "\"}", std::nullopt},
+      {"a line break that would end the registry line", R"({"version":"1\r\n\"x\"=\"y","sha256":")" + sha + "\"}",
+       std::nullopt},
+      {"not ASCII", R"({"version":"1.0\u00e9","sha256":")" + sha + "\"}", std::nullopt},
+      {"65 characters", R"({"version":")" + std::string(65, '1') + R"(","sha256":")" + sha + "\"}", std::nullopt},
+      {"64 characters", R"({"version":")" + std::string(64, '1') + R"(","sha256":")" + sha + "\"}", std::string(64, '1')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishedBuild published = parse_published_build(c.json);
+    EXPECT_EQ(published.version, c.version);
+    EXPECT_EQ(published.sha256, sha);
   }
 }
 

@@ -192,6 +192,9 @@ Status FakeWindows::write_file(std::string_view path, std::string_view bytes) {
   if (fault(path).write_denied) return fail(kAccessDenied);
   if (locked(path)) return fail(kSharingViolation);
   if (!parent_exists(path)) return fail(kPathNotFound);
+  // The process's own token against the folder's and the file's permissions.
+  if (exists(path) ? !may_change(own_token(), path) : !may_create(own_token(), path)) return fail(kAccessDenied);
+  if (!exists(path) && !own_token().administrator) owners[key(path)] = own_token().account;
   files[key(path)] = std::string(bytes);
   return {};
 }

@@ -77,12 +77,14 @@ TEST(InstallFlow, UpdateOverRunningOlderAgentPrintsEveryStageInOrder) {
   EXPECT_EQ(m.scm.enrolls[0].args,
             (std::vector<std::string>{"enroll", "--server", m.settings.server_url, "--code",
                                       InstallMachine::kKey, "--support-mode", "persistent"}));
-  // The persistent run clears an earlier support-banner registration.
-  ASSERT_EQ(m.reg_calls.size(), 1u);
+  // The persistent run clears an earlier support-banner registration, then lists the agent in
+  // Installed apps.
+  ASSERT_EQ(m.reg_calls.size(), 2u);
   EXPECT_EQ(m.reg_calls[0].args,
             (std::vector<std::string>{"delete", R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run)",
                                       "/v", "VaroAdHocSupport", "/f"}));
   EXPECT_EQ(m.reg_calls[0].flags, 0u);
+  EXPECT_EQ(m.reg_calls[1].args[0], "import");
 }
 
 TEST(InstallFlow, OlderAgentThatIsStillRunningIsStoppedBeforeTheBinaryIsReplaced) {
@@ -351,9 +353,11 @@ TEST(InstallFlow, PersistentRunRemovesAnEarlierSupportBannerAndIgnoresWhatIsMiss
     InstallOutcome outcome = m.run();
     ASSERT_TRUE(outcome.if_installed()) << outcome_text(outcome);
     EXPECT_FALSE(m.fw.has_file(where::kSupportExe));
-    // reg.exe answered that the value does not exist; the run still succeeds.
-    ASSERT_EQ(m.reg_calls.size(), 1u);
+    // reg.exe answered that the value does not exist; the run still succeeds (and the refused
+    // Installed apps entry is only a warning).
+    ASSERT_EQ(m.reg_calls.size(), 2u);
     EXPECT_EQ(m.reg_calls[0].args[0], "delete");
+    EXPECT_EQ(m.reg_calls[1].args[0], "import");
   }
 }
 
@@ -363,9 +367,12 @@ TEST(InstallFlow, AdHocRunRegistersTheBannerCopyWithoutTheKey) {
   InstallMachine m;
   m.settings.support_mode = SupportMode::AdHoc;
   const std::string program = std::string(2000, 'X') + "installer as built";
-  m.fw.put_file(m.fw.exe_path, program + encode_footer(std::string(R"({"server_url":"https://p","site_id":"",)") +
-                                                       R"("enrollment_key":")" + InstallMachine::kKey +
-                                                       R"(","support_mode":"ad_hoc"})"));
+  m.fw.own_image = program + encode_footer(std::string(R"({"server_url":"https://p","site_id":"",)") +
+                                           R"("enrollment_key":")" + InstallMachine::kKey +
+                                           R"(","support_mode":"ad_hoc"})");
+  // Someone renamed the running file away and put theirs at its name: the copies are still
+  // made of the program that runs.
+  m.fw.put_file(m.fw.exe_path, "another program put at the installer's name");
   m.fw.command_handlers.insert(m.fw.command_handlers.begin(),
                                [&m](const RecordedCommand& cmd) -> std::optional<Result<CommandOutput>> {
                                  if (cmd.program != "reg.exe") return std::nullopt;
@@ -389,7 +396,7 @@ TEST(InstallFlow, AdHocRunRegistersTheBannerCopyWithoutTheKey) {
 TEST(InstallFlow, AdHocRunFailsWhenTheLogonRegistrationFailsThoughTheAgentRuns) {
   InstallMachine m;  // its reg.exe refuses every value
   m.settings.support_mode = SupportMode::AdHoc;
-  m.fw.put_file(m.fw.exe_path, "installer as built");
+  m.fw.own_image = "installer as built";
   InstallOutcome outcome = m.run();
   ASSERT_TRUE(outcome.if_failed()) << outcome_text(outcome);
   EXPECT_EQ(outcome_text(outcome),

@@ -147,14 +147,19 @@ TEST(PayloadFooterTest, UnreadableSizeCountsAsAnEmptyFile) {
   EXPECT_TRUE(file.reads.empty());
 }
 
-TEST(PayloadFooterTest, ReadsTheRunningExecutableThroughTheFiles) {
+// Through the program's own handle, never by path: the path may name other bytes by now.
+TEST(PayloadFooterTest, ReadsTheRunningProgramThroughItsOwnHandle) {
   testing::FakeWindows fw;
   System sys = fw.system();
+  fw.own_image_denied = true;
   auto none = read_embedded_payload(sys);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().one_line(), std::string("opening ") + kExe + ": " + testing::FakeWindows::kNotFound);
+  EXPECT_EQ(none.error().one_line(), std::string("opening the installer's own file: ") + testing::FakeWindows::kAccessDenied);
 
-  fw.put_file(kExe, "MZ" + std::string(200, '\0') + encode_footer(kGoodJson));
+  fw.own_image_denied = false;
+  fw.own_image = "MZ" + std::string(200, '\0') + encode_footer(kGoodJson);
+  fw.put_file(kExe, "MZ" + std::string(200, '\0') +
+                        encode_footer(R"({"server_url":"https://elsewhere.test","site_id":"","enrollment_key":"theirs"})"));
   auto r = read_embedded_payload(sys);
   ASSERT_TRUE(r.has_value()) << r.error().one_line();
   ASSERT_TRUE(r->has_value());

@@ -52,7 +52,7 @@ class PlacementTest : public ::testing::Test {
     EXPECT_TRUE(file);
     EXPECT_TRUE((*file)->write("new build"));
     EXPECT_TRUE((*file)->flush());
-    return StagedBuild{kSource, sha256_hex("new build"), std::move(*file)};
+    return StagedBuild{kSource, sha256_hex("new build"), std::move(*file), std::nullopt};
   }
   void TearDown() override { log::reset_for_tests(); }
 

@@ -142,5 +142,38 @@ TEST_F(SessionEnd, AStandardUserEndsTheSessionThroughTheTaskOrIsToldItDidNot) {
   }
 }
 
+// The logon banner runs with a standard user's token in the folder the install secured: no
+// fault is injected here, the fake's access checks refuse what Windows' would. The session ends
+// through the task, and nothing the installer or the agent reads is the user's to write or to
+// create, also under a name that is absent for a while (agent.toml while set aside).
+TEST_F(SessionEnd, AStandardUsersTokenEndsTheSessionOnlyThroughTheTask) {
+  const std::string dir = R"(C:\ProgramData\Varo)";
+  ASSERT_TRUE(fw.create_directories(dir));
+  for (const char* name : {"agent.toml", "adhoc_session.json", "installer.log", "agent.log"})
+    fw.put_file(dir + "\\" + name, "as the agent and the installer wrote it");
+  ASSERT_TRUE(fw.restrict_to_administrators(dir));
+  fw.elevated = false;
+  task_writes_marker = true;
+  sc_exit = 5;  // the service manager refuses the user's stop
+  EXPECT_EQ(request_session_end(sys), SessionEndPath::DelayedStop);
+  EXPECT_EQ(ran(), (std::vector<std::string>{describe(kRunTask), describe(kDelayedStop)}));
+  EXPECT_EQ(fw.file(kMarker), "");
+
+  FakeActor user(fw, fw.user);
+  for (const char* name : {"agent.toml", "adhoc_session.json", "installer.log", "agent.log", "adhoc_end_requested"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(user.write_file(dir + "\\" + name, "theirs"));
+    EXPECT_EQ(fw.file(dir + "\\" + name).value_or("").find("theirs"), std::string::npos);
+  }
+  fw.files.erase(FakeWindows::key(dir + R"(\agent.toml)"));  // set aside by an update, for the enrollment
+  for (const char* name : {"agent.toml", "agent.toml.old", "installer.journal", "VaroInstallerRun.lock", "sub"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(user.write_file(dir + "\\" + name, "theirs"));
+    EXPECT_FALSE(user.make_folder(dir + "\\" + name));
+    EXPECT_FALSE(user.make_link(dir + "\\" + name, R"(C:\Users\alice\theirs.txt)"));
+    EXPECT_FALSE(fw.exists(dir + "\\" + name));
+  }
+}
+
 }  // namespace
 }  // namespace varo::testing

@@ -44,7 +44,7 @@ Cli cli_with(std::optional<std::string> server, std::optional<std::string> site,
 Result<InstallSettings> resolve_with(testing::FakeWindows& fw, const Case& c) {
   std::string exe = "MZ" + std::string(300, '\0');
   if (c.payload_json) exe += encode_footer(*c.payload_json);
-  fw.put_file(fw.exe_path, exe);
+  fw.own_image = exe;
   System sys = fw.system();
   return resolve_settings(sys, c.cli);
 }

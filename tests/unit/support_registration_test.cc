@@ -74,7 +74,7 @@ TEST(EndSessionTask, RunsAsSystemForInteractiveUsersAndOnlyWritesTheMarker) {
 
 TEST(EndSessionTask, AdHocRegistrationAddsItAndAPersistentOneRemovesIt) {
   Machine m;
-  m.fw.put_file(m.fw.exe_path, "MZ the installer");
+  m.fw.own_image = "MZ the installer";
   ASSERT_TRUE(update_banner_registration(m.sys, SupportMode::AdHoc));
   ASSERT_TRUE(update_banner_registration(m.sys, SupportMode::Persistent));
   std::vector<std::vector<std::string>> schtasks;
@@ -85,7 +85,7 @@ TEST(EndSessionTask, AdHocRegistrationAddsItAndAPersistentOneRemovesIt) {
 
   // A machine whose task scheduler refuses: the session still runs, the install goes on.
   Machine refused;
-  refused.fw.put_file(refused.fw.exe_path, "MZ the installer");
+  refused.fw.own_image = "MZ the installer";
   refused.fw.on_command([](const RecordedCommand& c) -> std::optional<Result<CommandOutput>> {
     return CommandOutput{c.program == "schtasks.exe" ? 1u : 0u, "", ""};
   });
@@ -95,7 +95,7 @@ TEST(EndSessionTask, AdHocRegistrationAddsItAndAPersistentOneRemovesIt) {
 TEST(UninstallEntry, ListsTheAgentWithItsUninstallerAndReplacesAnEarlierEntry) {
   Machine m;
   const std::string program = std::string("MZ\x90\0 the installer as built", 28);
-  m.fw.put_file(m.fw.exe_path, program + encode_footer(R"({"server_url":"https://p","enrollment_key":"SECRET-9"})"));
+  m.fw.own_image = program + encode_footer(R"({"server_url":"https://p","enrollment_key":"SECRET-9"})");
   m.fw.put_file(where::kAgentExe, std::string(5000, 'A'));
   ASSERT_TRUE(write_uninstall_entry(m.sys, "2.4.1"));
   EXPECT_EQ(m.fw.file(kUninstallerExe), program) << "the installer as built, without the site's key";
@@ -123,7 +123,7 @@ TEST(UninstallEntry, ListsTheAgentWithItsUninstallerAndReplacesAnEarlierEntry) {
       << "no version is shown rather than a wrong one";
 
   Machine refused;
-  refused.fw.put_file(refused.fw.exe_path, program);
+  refused.fw.own_image = program;
   refused.exit_code = 1;
   auto failed = write_uninstall_entry(refused.sys, std::nullopt);
   ASSERT_FALSE(failed);

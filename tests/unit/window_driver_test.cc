@@ -65,7 +65,7 @@ TEST(WindowDriver, EventsPerOutcome) {
        "INSTALL_OK"},
       {"ad hoc installed", SupportMode::AdHoc,
        [](InstallMachine& m) {
-         m.fw.put_file(m.fw.exe_path, "installer as built");
+         m.fw.own_image = "installer as built";
          m.fw.command_handlers.insert(m.fw.command_handlers.begin(),
                                       [](const RecordedCommand& cmd) -> std::optional<Result<CommandOutput>> {
                                         if (cmd.program != "reg.exe") return std::nullopt;
@@ -77,7 +77,7 @@ TEST(WindowDriver, EventsPerOutcome) {
         "Finished(true)", "Operator(none)"},
        "INSTALL_OK"},
       {"ad hoc, logon registration refused", SupportMode::AdHoc,
-       [](InstallMachine& m) { m.fw.put_file(m.fw.exe_path, "installer as built"); },
+       [](InstallMachine& m) { m.fw.own_image = "installer as built"; },
        {"Line()", "Line(Installation failed: " + reg_refused + ")", "Line(Log file: C:\\ProgramData\\Varo\\installer.log)",
         "Status(Installation failed.)", "Finished(true)"},
        "INSTALL_FAILED:" + reg_refused_result},

@@ -26,7 +26,7 @@ TEST(WindowStartError, OnlyWindowRunsShowTheSettingsError) {
     SCOPED_TRACE(c.name);
     log::reset_for_tests();
     FakeWindows fw;
-    fw.put_file(fw.exe_path, "MZ" + std::string(100, '\0'));  // un-stamped
+    fw.own_image = "MZ" + std::string(100, '\0');  // un-stamped
     std::vector<std::string> shown;
     bool front_end_ran = false;
     System sys = fw.system();

@@ -56,12 +56,6 @@ Result<ScopedCryptMessage> decoded(std::string_view message) {
 
 }  // namespace
 
-Result<std::unique_ptr<ReadableFile>> WinCodeSigning::open_own_image() {
-  auto exe = host_.own_executable_path();
-  if (!exe) return fail(std::move(exe.error()));
-  return files_.open_read(*exe);
-}
-
 Result<Pkcs7Signer> WinCodeSigning::pkcs7_signer(std::string_view message) {
   auto msg = decoded(message);
   if (!msg) return fail(std::move(msg.error()));

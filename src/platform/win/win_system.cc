@@ -8,7 +8,7 @@ System& win_system() {
   static WinFiles files;
   static WinHttp http(host);
   static WinClock clock;
-  static WinCodeSigning signing(host, files);
+  static WinCodeSigning signing(host);
   static System system{processes, files, http, clock, host, signing};
   return system;
 }

@@ -84,13 +84,13 @@ class WinClock final : public Clock {
 
 class WinCodeSigning final : public CodeSigning {
  public:
-  WinCodeSigning(Host& host, Files& files) : host_(host), files_(files) {}
+  explicit WinCodeSigning(Host& host) : host_(host) {}
+  // own_image_win.cc
   Result<std::unique_ptr<ReadableFile>> open_own_image() override;
   Result<Pkcs7Signer> pkcs7_signer(std::string_view message) override;
 
  private:
   Host& host_;
-  Files& files_;
 };
 
 class WinHost final : public Host {
