@@ -6,10 +6,11 @@ from __future__ import annotations
 
 import json
 import struct
+from pathlib import Path
 
 import pytest
 
-from bed import FOREIGN_KEY, payload_signature
+from bed import FOREIGN_KEY, payload_signature, stamped
 from bed.stamp import KEYS
 
 KEY = "E2E-signed-settings-key-8c2e"
@@ -42,7 +43,8 @@ def test_settings_signed_with_the_second_carried_key_install(machine, stamp, tmp
     assert machine.unix_path(AGENT).read_bytes() == build
 
 
-def hand_made(installer, tmp_path, members: dict) -> object:
+def hand_made(installer, tmp_path, members: dict) -> Path:
+    """A copy of the installer with `members` as its footer, written by hand."""
     text = json.dumps(members).encode()
     out = tmp_path / "varo-installer.exe"
     out.write_bytes(installer.read_bytes() + text + struct.pack("<Q", len(text)) + b"VARO_PAYLOAD_V1\x00")
@@ -83,3 +85,22 @@ def test_window_run_shows_the_refusal_in_its_box(machine, stamp, tmp_path, porta
     said = INVALID.removeprefix("Error: ").strip()
     assert any(said in t.replace("\r\n", "\n") for t in box[1:]), box
     assert not portal.requests, portal.requests
+
+
+def test_build_without_keys_takes_unsigned_settings_and_logs_that_nothing_authenticates_them(
+        machine, wine, tmp_path):
+    # The release tree of scripts/check_release.sh is a build without portal keys.
+    release = wine.build / "release" / "varo-installer.exe"
+    if not release.exists():
+        pytest.skip(f"release build not built: {release}")
+    exe = stamped(tmp_path, "http://127.0.0.1:9", KEY, site="site-open", installer=release,
+                  stamp_tool=wine.stamp_tool, key=None)
+    r = machine.run(exe, ["--non-interactive"], timeout=120)
+    assert not r.timed_out, r
+    # Past the settings: the run goes on to the (unreachable) server and fails there.
+    assert "Server:  http://127.0.0.1:9\n" in r.stdout.replace("\r\n", "\n"), r
+    assert r.rc == 1 and last_line(r).startswith("INSTALL_FAILED:"), r
+    warning = (" WARN the settings embedded in this installer are unauthenticated: this build carries no "
+               'portal key to check their signature server_url="http://127.0.0.1:9"')
+    assert warning in machine.installer_log(), machine.installer_log()
+    assert KEY not in r.stdout + r.stderr + machine.installer_log()
