@@ -18,5 +18,5 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 "$stamp_tool" stamp --input "$root/release/varo-installer.exe" --output "$out/varo-installer.exe" \
   --server "https://portal.example.com/" --site "3f2b6c1e-8d4a-4f0e-9b7a-2c5d1e6f8a90" \
-  --code "ek_7Qm2Vx9Lr4Tn8Wp3Zs6Yb1Hc5Jd0Kf" >/dev/null
+  --code "ek_7Qm2Vx9Lr4Tn8Wp3Zs6Yb1Hc5Jd0Kf" --key tests/keys/portal-test-a.key.pem >/dev/null
 python3 bench/exe_size.py "$out/varo-installer.exe" "$root/release/varo-installer.map" 1500000

@@ -14,6 +14,11 @@ file(GLOB VARO_UNIT_SOURCES CONFIGURE_DEPENDS tests/unit/*.cc)
 add_executable(unit_tests ${VARO_UNIT_SOURCES})
 target_link_libraries(unit_tests PRIVATE varo_core GTest::gtest GTest::gtest_main GTest::gmock)
 target_include_directories(unit_tests PRIVATE tests/unit)
+# Tests build records from their leading fields (Payload{server, site, key, mode}); the fields
+# after them keep their defaults on purpose.
+target_compile_options(unit_tests PRIVATE -Wno-missing-field-initializers)
+# Test portal key pairs (tests/keys): the tests sign payloads the way the portal does.
+target_compile_definitions(unit_tests PRIVATE VARO_TEST_KEYS_DIR="${CMAKE_SOURCE_DIR}/tests/keys")
 # varo-stamp's logic is unit-tested along with the footer code it shares with the installer.
 if(EXISTS "${CMAKE_SOURCE_DIR}/tools/stamp/stamp_tool.cc")
   target_sources(unit_tests PRIVATE tools/stamp/stamp_tool.cc)

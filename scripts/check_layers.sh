@@ -16,7 +16,7 @@ declare -A allowed=(
   [src/ui]="core/ platform/ports.h startup/ install/"
   [src/ui/win]="core/ platform/ startup/ install/ ui/"
   [src/main]="core/ platform/ startup/ install/ ui/"
-  [tools/stamp]="core/ startup/payload.h startup/pe_signature.h"
+  [tools/stamp]="core/ startup/payload.h startup/payload_signature.h startup/pe_signature.h"
   [tools/msi]="core/ msi/ platform/win/win_system.h"
 )
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds a release varo-installer.exe the way a release is configured and proves that it holds
-# no test trust: not the end-to-end tests' root authority, not the test-build notice, and only
-# KnownDLLs as load-time imports. The release tree is first configured as a test build and then
-# reconfigured without the options, so a tree that once was a test build must drop the test
-# authority. The test build of scripts/build.sh must hold both (so the check can fail).
+# no test trust: not the end-to-end tests' root authority, not the test portal keys, not the
+# test-build notice, and only KnownDLLs as load-time imports. The release tree is first
+# configured as a test build and then reconfigured without the options, so a tree that once was
+# a test build must drop the test authority and keys. The test build of scripts/build.sh must
+# hold them all (so the check can fail). A release without portal keys is allowed: the keys are
+# the operator's (VARO_PAYLOAD_KEYS), and such a build logs that its settings are unauthenticated.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=${BUILD_ROOT:-build}
@@ -23,12 +25,13 @@ grep -q "VARO_TEST_BUILD=ON" "$root/release-refused.log" ||
   { cat "$root/release-refused.log" >&2; echo "check_release: refused for another reason" >&2; exit 1; }
 rm -rf "$refused" "$root/release-refused.log"
 
-cmake -S . -B "$release" "${win_args[@]}" -DVARO_TEST_BUILD=ON -DVARO_TEST_ROOT_CA="$ca" >/dev/null
+cmake -S . -B "$release" "${win_args[@]}" -DVARO_TEST_BUILD=ON -DVARO_TEST_ROOT_CA="$ca" \
+  -DVARO_TEST_PAYLOAD_KEYS="$PWD/tests/keys/portal-test-keys.pem" >/dev/null
 # Reconfigured as someone would who wants a release of that tree: without the test options.
 cmake -S . -B "$release" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$release" --target varo-installer -j "$(nproc)" >/dev/null
 
-python3 - "$ca" "$release/varo-installer.exe" "$root/win/varo-installer.exe" <<'EOF'
+python3 - "$ca" "$release/varo-installer.exe" "$root/win/varo-installer.exe" tests/keys/portal-test-keys.pem <<'EOF'
 import base64, pathlib, re, sys
 
 pem, release, test_build = sys.argv[1], pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3])
@@ -38,6 +41,10 @@ der = base64.b64decode(b"".join(body.group(1).split()))
 notice = "test build: trusts a test root authority"
 marks = {"test root authority (DER)": der, "test-build notice": notice.encode(),
          "test-build version resource": notice.encode("utf-16-le")}
+# The test portal keys are compiled in as their points' X || Y: the last 64 bytes of each key's DER.
+keys = re.findall(rb"-----BEGIN PUBLIC KEY-----(.*?)-----END PUBLIC KEY-----", pathlib.Path(sys.argv[4]).read_bytes(), re.S)
+for n, key in enumerate(keys, 1):
+    marks[f"test portal key {n}"] = base64.b64decode(b"".join(key.split()))[-64:]
 
 def found(exe):
     data = exe.read_bytes()

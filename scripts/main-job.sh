@@ -80,9 +80,11 @@ if [[ $job == --support ]]; then
 fi
 
 stamped="$work/varo-installer.exe"
+# The test build takes only settings signed with one of its test portal keys (tests/keys).
 echo "== stamping $stamped"
 "$root/native/varo-stamp" stamp --input "$root/win/varo-installer.exe" --output "$stamped" \
-  --server "$url" --site "main-job-site" --code "main-job-demo-key" --support-mode persistent
+  --server "$url" --site "main-job-site" --code "main-job-demo-key" --support-mode persistent \
+  --key tests/keys/portal-test-a.key.pem
 "$root/native/varo-stamp" show "$stamped"
 
 status=0

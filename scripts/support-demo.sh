@@ -26,7 +26,7 @@ print(next((c["text"] for c in w[0]["children"] if c["id"]==1010), "") if w else
   local support="$work/varo-support-installer.exe"
   echo "== stamping $support (support mode ad_hoc)"
   "$root/native/varo-stamp" stamp --input "$root/win/varo-installer.exe" --output "$support" \
-    --server "$url" --code "$key" --support-mode ad_hoc
+    --server "$url" --code "$key" --support-mode ad_hoc --key tests/keys/portal-test-a.key.pem
   # A one-time support install refuses to replace a persistent agent: start from a machine
   # without one (an earlier run of the main job leaves one in this prefix).
   wine sc.exe stop VaroAgent </dev/null >/dev/null 2>&1 || true

@@ -265,6 +265,12 @@ class CodeSigning {
   // An error when the message cannot be decoded, has not exactly one signer, or does not hold
   // the signer's certificate.
   virtual Result<Pkcs7Signer> pkcs7_signer(std::string_view message) = 0;
+  // ECDSA over the NIST P-256 curve with SHA-256 of `message`: whether `signature` (r || s,
+  // 32 bytes each, big-endian) verifies with `public_key` (the point's X || Y, 32 bytes each).
+  // false for a signature that does not verify, whatever is wrong with it; an error only when
+  // the system cannot take the key or cannot verify at all.
+  virtual Result<bool> verify_p256_signature(std::string_view public_key, std::string_view message,
+                                             std::string_view signature) = 0;
 };
 
 // What the program is given of the operating system.

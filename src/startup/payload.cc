@@ -19,6 +19,9 @@ std::optional<SupportMode> parse_support_mode(std::string_view text) {
 
 namespace {
 
+// Not one of the settings: a reader that does not know it ignores it like any other member.
+constexpr std::string_view kSignatureMember = "signature";
+
 constexpr const char* kNegativeSeek =
     "An attempt was made to move the file pointer before the beginning of the file. (os error 131)";
 
@@ -37,6 +40,7 @@ class PayloadReader {
   bool string(json::string_t& value) {
     if (depth_ != 1) return depth_ == 0 ? fail_with("invalid type: string, expected a payload object") : true;
     if (std::string* slot = member_slot(key_)) *slot = std::move(value);
+    if (key_ == kSignatureMember) payload_.signature = std::move(value);
     return true;
   }
   bool start_object(std::size_t) { return nested("map"); }
@@ -77,6 +81,7 @@ class PayloadReader {
     return nullptr;
   }
   bool scalar(std::string_view kind) {
+    if (depth_ == 1 && key_ == kSignatureMember) payload_.signature.emplace();
     if (depth_ == 0) return fail_with("invalid type: " + std::string(kind) + ", expected a payload object");
     if (depth_ == 1 && member_slot(key_))
       return fail_with("invalid type: " + std::string(kind) + ", expected a string for `" + key_ + "`");
@@ -84,6 +89,7 @@ class PayloadReader {
   }
   bool nested(std::string_view kind) {
     if (depth_ == 0 && kind != "map") return fail_with("invalid type: sequence, expected a payload object");
+    if (depth_ == 1 && key_ == kSignatureMember) payload_.signature.emplace();
     if (depth_ == 1 && member_slot(key_))
       return fail_with("invalid type: " + std::string(kind) + ", expected a string for `" + key_ + "`");
     ++depth_;
@@ -224,6 +230,7 @@ std::string payload_json(const Payload& payload) {
   j["site_id"] = payload.site_id;
   j["enrollment_key"] = payload.enrollment_key;
   j["support_mode"] = payload.support_mode;
+  if (payload.signature) j["signature"] = *payload.signature;
   // Replacement keeps dump() from throwing; callers validate their texts as UTF-8 first.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

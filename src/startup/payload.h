@@ -26,6 +26,9 @@ struct Payload {
   std::string site_id;
   std::string enrollment_key;
   std::string support_mode = "persistent";
+  // The member "signature" as the JSON holds it (startup/payload_signature.h), when there is
+  // one; a member of another JSON type is kept as an empty text, which no key verifies.
+  std::optional<std::string> signature;
 
   friend bool operator==(const Payload&, const Payload&) = default;
 };
@@ -58,7 +61,7 @@ Result<std::optional<uint64_t>> footer_json_length(std::string_view file_bytes);
 // footer whose length cannot be right, or a signature whose certificate table cannot be read,
 // is an error: there is no telling where the executable ends.
 Result<std::string> strip_payload_footer(std::string_view file_bytes);
-// The JSON text of a payload, members in the reader's order.
+// The JSON text of a payload, members in the reader's order (the signature last, when it has one).
 std::string payload_json(const Payload& payload);
 
 }  // namespace varo

@@ -1,7 +1,9 @@
 #include "startup/settings.h"
 
 #include "core/text.h"
+#include "core/url.h"
 #include "startup/cli.h"
+#include "startup/log.h"
 #include "startup/payload.h"
 
 namespace varo {
@@ -29,10 +31,20 @@ std::string choose(const std::optional<std::string>& option, const std::optional
 }  // namespace
 
 
-Result<InstallSettings> resolve_settings(System& sys, const Cli& cli) {
+Result<InstallSettings> resolve_settings(System& sys, const Cli& cli, PayloadKeys keys) {
   // A damaged footer must look exactly like a missing one, so the reader's error is dropped.
   std::optional<Payload> payload;
   if (auto read = read_embedded_payload(sys); read) payload = std::move(*read);
+  // Checked before any value is chosen: a footer someone else wrote is refused even when the
+  // command line overrides what it says, since nobody meant this copy to be run.
+  if (payload) {
+    if (auto signed_by_portal = check_payload_signature(sys.signing, *payload, keys); !signed_by_portal)
+      return std::unexpected(signed_by_portal.error());
+    if (keys.empty())
+      log::warn("the settings embedded in this installer are unauthenticated: this build carries no portal key to "
+                "check their signature",
+                {log::Field::text("server_url", display_url(payload->server_url))});
+  }
 
   std::string server = choose(cli.server, payload, &Payload::server_url);
   std::string site = choose(cli.site, payload, &Payload::site_id);

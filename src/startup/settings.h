@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "platform/ports.h"
 #include "startup/payload.h"
+#include "startup/payload_signature.h"
 
 namespace varo {
 
@@ -24,6 +25,9 @@ struct InstallSettings {
   std::vector<std::string> arguments;
 };
 
-Result<InstallSettings> resolve_settings(System& sys, const Cli& cli);
+// A footer whose settings no key in `keys` signed is refused as a settings error (a footer that
+// cannot be read at all still counts as none). With no keys, a footer's settings are taken as
+// they are and a WARN event says that nothing authenticates them.
+Result<InstallSettings> resolve_settings(System& sys, const Cli& cli, PayloadKeys keys = built_in_payload_keys());
 
 }  // namespace varo

@@ -6,8 +6,9 @@ VARO_BUILD=<abs build root> /usr/bin/python3 -m pytest tests/e2e).
 - machine: `wine` after resetting the machine to "agent never installed".
 - portal: a fresh test portal on 127.0.0.1; portal_factory(cert=..., key=...) for HTTPS.
 - agent_build(**script) -> bytes of the test agent with its behaviour script.
-- stamp(tmp_path, server, code, site='', mode='persistent') -> stamped installer (also
-  importable as `from bed import stamped`).
+- stamp(tmp_path, server, code, site='', mode='persistent', key=PORTAL_KEY) -> stamped
+  installer, its settings signed with the test portal key the test build carries (key=None:
+  unsigned; also importable as `from bed import stamped`).
 - display: the session's X display (.name, .screenshot(name)).
 - installer: path of varo-installer.exe, skipping the test when it is not built.
 - probe: path of varo-probe.exe, skipping the test when it is not built.

@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from bed import payload_signature
+
 MAGIC = b"VARO_PAYLOAD_V1\x00"
 LOG = r"C:\ProgramData\Varo\installer.log"
 KEY = "E2E-startup-key-7c4e-never-shown"
@@ -64,9 +66,13 @@ def copy_with(installer, tmp_path, tail: bytes, name="varo-installer.exe"):
 
 
 def payload(**members) -> bytes:
+    """Footer JSON signed with the test portal key, as the portal would sign it."""
     base = {"server_url": "http://127.0.0.1:9", "site_id": "site-1", "enrollment_key": KEY}
     base.update(members)
-    return json.dumps({k: v for k, v in base.items() if v is not None}).encode()
+    base = {k: v for k, v in base.items() if v is not None}
+    if all(isinstance(v, str) for v in base.values()):
+        base["signature"] = payload_signature(base)
+    return json.dumps(base).encode()
 
 
 def start_error(machine, exe, args=(), env=None):

@@ -1,4 +1,5 @@
-// Fuzzes the footer reader over an in-memory file and the strict payload JSON reader.
+// Fuzzes the footer reader over an in-memory file, the strict payload JSON reader and the
+// reader of the payload signature's text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <string_view>
 
 #include "startup/payload.h"
+#include "startup/payload_signature.h"
 
 namespace {
 
@@ -50,6 +52,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryFile round(stamped);
     auto back = varo::read_payload_footer(round);
     if (!back || !*back || !(**back == *parsed)) std::abort();
+  }
+
+  // The signature's text has one form per signature: what is accepted is 64 bytes that encode
+  // back to the very same text, and any 64 bytes come back from their text.
+  auto signature = varo::decode_payload_signature(bytes);
+  if (signature && (signature->size() != 64 || varo::encode_payload_signature(*signature) != bytes)) std::abort();
+  if (size >= 64) {
+    auto back = varo::decode_payload_signature(varo::encode_payload_signature(bytes.substr(0, 64)));
+    if (!back || *back != bytes.substr(0, 64)) std::abort();
+  }
+  if (parsed) {
+    // The signed bytes of a payload carry each field behind its length: they give the fields back.
+    std::string signed_bytes = varo::payload_signed_bytes(*parsed);
+    std::string_view rest(signed_bytes);
+    if (!rest.starts_with(varo::kPayloadSignatureLabel)) std::abort();
+    rest.remove_prefix(varo::kPayloadSignatureLabel.size());
+    for (const std::string* field :
+         {&parsed->server_url, &parsed->site_id, &parsed->enrollment_key, &parsed->support_mode}) {
+      if (rest.size() < 8) std::abort();
+      uint64_t length = 0;
+      for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(rest[i]);
+      rest.remove_prefix(8);
+      if (length > rest.size() || rest.substr(0, length) != *field) std::abort();
+      rest.remove_prefix(length);
+    }
+    if (!rest.empty()) std::abort();
   }
   return 0;
 }

@@ -73,6 +73,9 @@ class ScriptedMachine final : public varo::Processes, public varo::Files, public
   void write_stderr(std::string_view) override {}
   varo::Result<std::unique_ptr<varo::ReadableFile>> open_own_image() override { return varo::fail("no"); }
   varo::Result<varo::Pkcs7Signer> pkcs7_signer(std::string_view) override { return varo::fail("no"); }
+  varo::Result<bool> verify_p256_signature(std::string_view, std::string_view, std::string_view) override {
+    return false;
+  }
 };
 
 bool valid_utf8(const std::string& text) { return varo::decode_output(text) == text; }

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
 #include "core/locations.h"
 #include "core/text.h"
 
@@ -604,6 +609,38 @@ Result<Pkcs7Signer> FakeWindows::pkcs7_signer(std::string_view message) {
   if (found == pkcs7_signers.end())
     return fail("the PKCS#7 signature cannot be decoded: ASN1 bad tag value met. (os error -2146881269)");
   return found->second;
+}
+
+Result<bool> FakeWindows::verify_p256_signature(std::string_view public_key, std::string_view message,
+                                                std::string_view signature) {
+  ++p256_verifications;
+  constexpr const char* kBadKey = "An invalid parameter was passed to a service or function. (NTSTATUS 0xC000000D)";
+  if (public_key.size() != 64 || p256_refused_keys.contains(std::string(public_key))) return fail(kBadKey);
+  if (signature.size() != 64) return false;
+  std::string point = "\x04" + std::string(public_key);
+  EVP_PKEY* key = nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()), OSSL_PARAM_construct_end()};
+  EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  bool imported = from && EVP_PKEY_fromdata_init(from) == 1 && EVP_PKEY_fromdata(from, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+  EVP_PKEY_CTX_free(from);
+  if (!imported) return fail(kBadKey);
+  // BCrypt takes r || s; OpenSSL wants the DER form.
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  auto* bytes = reinterpret_cast<const unsigned char*>(signature.data());
+  ECDSA_SIG_set0(sig, BN_bin2bn(bytes, 32, nullptr), BN_bin2bn(bytes + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  int der_size = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = der_size > 0 && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, der, static_cast<size_t>(der_size), reinterpret_cast<const unsigned char*>(message.data()),
+                             message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  OPENSSL_free(der);
+  EVP_PKEY_free(key);
+  return ok;
 }
 
 }  // namespace varo::testing

@@ -239,6 +239,12 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   std::map<std::string, Pkcs7Signer> pkcs7_signers;
   Result<std::unique_ptr<ReadableFile>> open_own_image() override;
   Result<Pkcs7Signer> pkcs7_signer(std::string_view message) override;
+  // P-256 signatures are really verified (with OpenSSL, as BCrypt would); a key in
+  // `p256_refused_keys` is one the system will not import.
+  std::set<std::string> p256_refused_keys;
+  int p256_verifications = 0;
+  Result<bool> verify_p256_signature(std::string_view public_key, std::string_view message,
+                                     std::string_view signature) override;
 
   // Windows' own texts for the faults above.
   static constexpr const char* kNotFound = "The system cannot find the file specified. (os error 2)";

@@ -8,7 +8,10 @@
 #include <sstream>
 #include <vector>
 
+#include "fake_windows.h"
+#include "portal_keys.h"
 #include "signed_pe.h"
+#include "startup/payload_signature.h"
 
 namespace varo::stamp {
 namespace {
@@ -89,7 +92,7 @@ TEST(SignedStampTest, FooterGoesInsideTheCertificateTableAndStripGivesTheSignedB
         const std::string original = signed_pe({pe32_plus, certificates, with_checksum});
         const size_t entry = security_entry(pe32_plus), last = last_certificate(original, pe32_plus);
         for (size_t length = 64; length < 72; ++length) {
-          SCOPED_TRACE(testing::Message() << (pe32_plus ? "PE32+" : "PE32") << ", " << certificates.size()
+          SCOPED_TRACE(::testing::Message() << (pe32_plus ? "PE32+" : "PE32") << ", " << certificates.size()
                                           << " certificate(s), last dwLength " << certificates.back()
                                           << (with_checksum ? ", checksum" : ", no checksum") << ", JSON " << length);
           const std::string json = json_of_length(length);
@@ -217,7 +220,8 @@ TEST_F(StampToolTest, StampShowStripRoundTripNeverPrintsTheKey) {
 
   ASSERT_EQ(tool({"show", out}), 0);
   EXPECT_EQ(out_.str(),
-            "server_url: https://p.example/\nsite_id: s-1\nenrollment_key: <hidden, 13 bytes>\nsupport_mode: ad_hoc\n");
+            "server_url: https://p.example/\nsite_id: s-1\nenrollment_key: <hidden, 13 bytes>\nsupport_mode: ad_hoc\n"
+            "portal signature: none\n");
   EXPECT_EQ(out_.str().find("TOPSECRET"), std::string::npos);
 
   ASSERT_EQ(tool({"strip", "--input", out, "--output", bare}), 0);
@@ -232,8 +236,54 @@ TEST_F(StampToolTest, JsonFileIsStampedAsGiven) {
   EXPECT_EQ(read(out), kExe + encode_footer(text));
 }
 
-TEST_F(StampToolTest, ErrorsExitNonZeroAndLeaveNoOutput) {
+// What the installer's check says of the footer of `file` under a build carrying key "a".
+Status installer_check(const std::string& file) {
+  auto payload = read_payload_footer(file);
+  if (!payload || !*payload) return fail("no readable footer");
+  testing::FakeWindows fw;
+  const PayloadKey keys[] = {testing::public_key("a")};
+  return check_payload_signature(fw, **payload, keys);
+}
+
+TEST_F(StampToolTest, KeySignsTheSettingsForTheInstaller) {
+  const fs::path key = fs::path(VARO_TEST_KEYS_DIR) / "portal-test-a.key.pem";
+  const fs::path foreign = fs::path(VARO_TEST_KEYS_DIR) / "portal-test-foreign.key.pem";
   fs::path out = dir_ / "out.exe";
+  ASSERT_EQ(tool({"stamp", "--input", in_, "--output", out, "--server", "https://p.example", "--code", "K-1",
+                  "--key", key}),
+            0)
+      << err_.str();
+  EXPECT_TRUE(installer_check(read(out)).has_value());
+  ASSERT_EQ(tool({"show", out}), 0);
+  EXPECT_NE(out_.str().find("portal signature: present"), std::string::npos) << out_.str();
+
+  // Re-stamped with another key, or without one, the copy no longer passes.
+  fs::path again = dir_ / "again.exe";
+  ASSERT_EQ(tool({"stamp", "--input", out, "--output", again, "--server", "https://p.example", "--code", "K-1",
+                  "--key", foreign}),
+            0);
+  EXPECT_EQ(installer_check(read(again)).error().message(), kPayloadSignatureInvalid);
+  fs::remove(again);
+  ASSERT_EQ(tool({"stamp", "--input", out, "--output", again, "--server", "https://p.example", "--code", "K-1"}), 0);
+  EXPECT_EQ(installer_check(read(again)).error().message(), kPayloadUnsigned);
+
+  // A JSON file keeps its own text; the signature is one more member at its end.
+  fs::path json = dir_ / "p.json", from_json = dir_ / "json.exe";
+  const std::string text = "{\"server_url\":\"https://j\", \"site_id\":\"\",\"enrollment_key\":\"k\",\"note\":[1]}\n";
+  write(json, text);
+  ASSERT_EQ(tool({"stamp", "--input", in_, "--output", from_json, "--json", json, "--key", key}), 0) << err_.str();
+  const std::string stamped = read(from_json);
+  auto length = footer_json_length(stamped);
+  ASSERT_TRUE(length.has_value() && length->has_value());
+  const std::string footer_json = stamped.substr(stamped.size() - 24 - **length, **length);
+  EXPECT_TRUE(footer_json.starts_with(text.substr(0, text.size() - 2) + ",\"signature\":\"")) << footer_json;
+  EXPECT_TRUE(footer_json.ends_with("\"}\n")) << footer_json;
+  EXPECT_TRUE(installer_check(stamped).has_value());
+}
+
+TEST_F(StampToolTest, ErrorsExitNonZeroAndLeaveNoOutput) {
+  fs::path out = dir_ / "out.exe", signed_json = dir_ / "signed.json";
+  write(signed_json, R"({"server_url":"s","site_id":"","enrollment_key":"k","signature":"x"})");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -256,6 +306,17 @@ TEST_F(StampToolTest, ErrorsExitNonZeroAndLeaveNoOutput) {
        "error: cannot open " + (dir_ / "nope.exe").string() + " for reading\n"},
       {"show un-stamped", {"show", in_}, "error: " + in_.string() + " carries no payload footer\n"},
       {"unknown option", {"strip", "--input", in_, "--output", out, "--force", "1"}, "error: unknown option --force\n"},
+      {"public key given to sign with",
+       {"stamp", "--input", in_, "--output", out, "--server", "s", "--code", "k", "--key",
+        std::string(VARO_TEST_KEYS_DIR) + "/portal-test-a.pub.pem"},
+       "error: the signing key is not an unencrypted PEM private key\n"},
+      {"key file missing",
+       {"stamp", "--input", in_, "--output", out, "--server", "s", "--code", "k", "--key", (dir_ / "nokey.pem").string()},
+       "error: cannot open " + (dir_ / "nokey.pem").string() + " for reading\n"},
+      {"json already signed",
+       {"stamp", "--input", in_, "--output", out, "--json", signed_json.string(), "--key",
+        std::string(VARO_TEST_KEYS_DIR) + "/portal-test-a.key.pem"},
+       "error: the payload already has a \"signature\" member; give it unsigned\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

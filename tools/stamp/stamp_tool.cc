@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "payload_signer.h"
 #include "startup/pe_signature.h"
 
 namespace varo::stamp {
@@ -19,8 +20,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage:\n"
     "  varo-stamp stamp --input IN.exe --output OUT.exe --server URL [--site ID] --code KEY\n"
-    "                   [--support-mode persistent|ad_hoc]\n"
-    "  varo-stamp stamp --input IN.exe --output OUT.exe --json PAYLOAD.json\n"
+    "                   [--support-mode persistent|ad_hoc] [--key PORTAL-KEY.pem]\n"
+    "  varo-stamp stamp --input IN.exe --output OUT.exe --json PAYLOAD.json [--key PORTAL-KEY.pem]\n"
     "  varo-stamp show FILE\n"
     "  varo-stamp strip --input IN.exe --output OUT.exe\n";
 
@@ -147,10 +148,16 @@ int rewrite(const std::vector<std::string>& args, std::initializer_list<std::str
 }
 
 int cmd_stamp(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  return rewrite(args, {"input", "output", "server", "site", "code", "support-mode", "json"}, "stamp", out, err,
-                 [](const Options& opts, const std::string& bytes) -> Result<std::string> {
+  return rewrite(args, {"input", "output", "server", "site", "code", "support-mode", "json", "key"}, "stamp", out,
+                 err, [](const Options& opts, const std::string& bytes) -> Result<std::string> {
                    auto json = json_from_flags(opts);
                    if (!json) return std::unexpected(json.error());
+                   if (auto key_file = opts.get("key")) {
+                     auto key = read_all(*key_file);
+                     if (!key) return std::unexpected(key.error());
+                     json = sign_payload_json(*json, *key);
+                     if (!json) return std::unexpected(json.error());
+                   }
                    return stamp_bytes(bytes, *json);
                  });
 }
@@ -185,6 +192,22 @@ Result<Payload> validate_payload_json(std::string_view json) {
   if (!payload->support_mode.empty() && !parse_support_mode(payload->support_mode))
     return fail("unsupported support mode: " + payload->support_mode + " (use persistent or ad_hoc)");
   return payload;
+}
+
+Result<std::string> sign_payload_json(std::string_view json, std::string_view private_key_pem) {
+  auto payload = validate_payload_json(json);
+  if (!payload) return std::unexpected(payload.error());
+  if (payload->signature) return fail("the payload already has a \"signature\" member; give it unsigned");
+  auto signature = sign_payload(private_key_pem, *payload);
+  if (!signature) return std::unexpected(signature.error());
+  // The member goes in front of the object's closing brace, so the rest of the text (members
+  // the installer ignores, their order and spacing) stays exactly as given.
+  const size_t close = json.rfind('}');
+  // A valid payload has members already, so one more always follows a comma.
+  std::string signed_json(json.substr(0, close));
+  signed_json += ",\"signature\":\"" + *signature + "\"";
+  signed_json += json.substr(close);
+  return signed_json;
 }
 
 Result<std::string> strip_footer(std::string_view file_bytes) {
@@ -227,7 +250,9 @@ std::string describe_payload(const Payload& p) {
   s << "server_url: " << p.server_url << "\n"
     << "site_id: " << p.site_id << "\n"
     << "enrollment_key: <hidden, " << p.enrollment_key.size() << " bytes>\n"
-    << "support_mode: " << p.support_mode << "\n";
+    << "support_mode: " << p.support_mode << "\n"
+    << "portal signature: "
+    << (p.signature ? "present (installers built with portal keys check it)" : "none") << "\n";
   return s.str();
 }
 

@@ -15,6 +15,9 @@ namespace varo::stamp {
 // Checks a payload the way the installer will read it: strict JSON, server and key not empty
 // after trimming, a support mode the installer accepts.
 Result<Payload> validate_payload_json(std::string_view json);
+// `json` with a "signature" member made with the portal's private key (PEM) over its settings;
+// the payload must be valid and not signed yet.
+Result<std::string> sign_payload_json(std::string_view json, std::string_view private_key_pem);
 // strip_payload_footer, which places a signed executable's footer inside its signature, in the
 // tool's words: a footer whose length cannot be right is reported as damaged.
 Result<std::string> strip_footer(std::string_view file_bytes);

@@ -4,7 +4,11 @@
 // is not asked for: the caller compares it with a certificate it already trusts.
 #include "platform/win/win_system.h"
 
+#include <cstring>
 #include <vector>
+
+#include "core/sha256.h"
+#include "core/text.h"
 
 namespace varo::win {
 
@@ -81,6 +85,38 @@ Result<Pkcs7Signer> WinCodeSigning::pkcs7_signer(std::string_view message) {
   signer.public_key = std::move(*key);
   signer.signature_valid = CryptMsgControl(msg->get(), 0, CMSG_CTRL_VERIFY_SIGNATURE, info) != FALSE;
   return signer;
+}
+
+Result<bool> WinCodeSigning::verify_p256_signature(std::string_view public_key, std::string_view message,
+                                                   std::string_view signature) {
+  auto status_text = [](const char* what, NTSTATUS status) {
+    return std::string(what) + " (NTSTATUS 0x" + to_hex_lower(static_cast<uint32_t>(status)) + ")";
+  };
+  if (public_key.size() != 64) return fail("a P-256 public key is 64 bytes, not " + std::to_string(public_key.size()));
+  if (signature.size() != 64) return false;
+  ScopedBCryptAlgorithm alg;
+  NTSTATUS status = BCryptOpenAlgorithmProvider(alg.receive(), BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
+  if (!BCRYPT_SUCCESS(status)) return fail(status_text("the ECDSA P-256 provider cannot be opened", status));
+  std::vector<BYTE> blob(sizeof(BCRYPT_ECCKEY_BLOB) + 64);
+  BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32};
+  std::memcpy(blob.data(), &header, sizeof header);
+  std::memcpy(blob.data() + sizeof header, public_key.data(), 64);
+  ScopedBCryptKey key;
+  status = BCryptImportKeyPair(alg.get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, key.receive(), blob.data(),
+                               static_cast<ULONG>(blob.size()), 0);
+  if (!BCRYPT_SUCCESS(status)) return fail(status_text("the P-256 public key cannot be imported", status));
+  const std::string hex = sha256_hex(message);
+  if (hex.size() != 64) return fail("the SHA-256 of the signed bytes cannot be computed");
+  BYTE digest[32];
+  for (size_t i = 0; i < 32; ++i) digest[i] = static_cast<BYTE>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  std::string sig(signature);
+  status = BCryptVerifySignature(key.get(), nullptr, digest, sizeof digest, reinterpret_cast<PUCHAR>(sig.data()),
+                                 static_cast<ULONG>(sig.size()), 0);
+  if (BCRYPT_SUCCESS(status)) return true;
+  // STATUS_INVALID_SIGNATURE is the answer for a signature that does not verify; anything else
+  // means the check itself did not happen.
+  if (static_cast<uint32_t>(status) == 0xC000A000u) return false;
+  return fail(status_text("the P-256 signature cannot be verified", status));
 }
 
 }  // namespace varo::win

@@ -90,6 +90,7 @@ namespace scoped_detail {
 inline void close_internet(HINTERNET h) { WinHttpCloseHandle(h); }
 inline void close_algorithm(BCRYPT_ALG_HANDLE h) { BCryptCloseAlgorithmProvider(h, 0); }
 inline void destroy_hash(BCRYPT_HASH_HANDLE h) { BCryptDestroyHash(h); }
+inline void destroy_crypt_key(BCRYPT_KEY_HANDLE k) { BCryptDestroyKey(k); }
 inline void free_certificate(PCCERT_CONTEXT c) { CertFreeCertificateContext(c); }
 inline void close_store(HCERTSTORE s) { CertCloseStore(s, 0); }
 inline void free_chain(PCCERT_CHAIN_CONTEXT c) { CertFreeCertificateChain(c); }
@@ -113,6 +114,8 @@ using BCryptAlgorithmTraits = NullInvalidTraits<BCRYPT_ALG_HANDLE, scoped_detail
 using ScopedBCryptAlgorithm = ScopedHandle<BCryptAlgorithmTraits>;
 using BCryptHashTraits = NullInvalidTraits<BCRYPT_HASH_HANDLE, scoped_detail::destroy_hash>;
 using ScopedBCryptHash = ScopedHandle<BCryptHashTraits>;
+using BCryptKeyTraits = NullInvalidTraits<BCRYPT_KEY_HANDLE, scoped_detail::destroy_crypt_key>;
+using ScopedBCryptKey = ScopedHandle<BCryptKeyTraits>;
 
 using CertContextTraits = NullInvalidTraits<PCCERT_CONTEXT, scoped_detail::free_certificate>;
 using ScopedCertContext = ScopedHandle<CertContextTraits>;

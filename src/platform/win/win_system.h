@@ -88,6 +88,8 @@ class WinCodeSigning final : public CodeSigning {
   // own_image_win.cc
   Result<std::unique_ptr<ReadableFile>> open_own_image() override;
   Result<Pkcs7Signer> pkcs7_signer(std::string_view message) override;
+  Result<bool> verify_p256_signature(std::string_view public_key, std::string_view message,
+                                     std::string_view signature) override;
 
  private:
   Host& host_;
