@@ -36,10 +36,16 @@ def test_a_window_run_does_not_wait_for_its_copy(machine, probe, tmp_path):
                     env={"ECHOARGS_JSON_FILE": machine.windows_path(out), "ECHOARGS_EXIT": "7",
                          "ECHOARGS_SLEEP_MS": "1000"})
     assert r.rc == 0 and r.stdout.replace("\r\n", "\n") == "launch_error=none\nexit_code=0\n", r
-    deadline = time.monotonic() + 30
-    while not out.exists() and time.monotonic() < deadline:
-        time.sleep(0.2)
-    assert json.loads(out.read_text("utf-8"))["argv"][1:] == ["--site", "site-1"]
+    # The copy creates the file before it writes it: the test waits for the whole document.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            seen = json.loads(out.read_text("utf-8"))
+            break
+        except (FileNotFoundError, json.JSONDecodeError):
+            assert time.monotonic() < deadline, "the copy never wrote its arguments"
+            time.sleep(0.2)
+    assert seen["argv"][1:] == ["--site", "site-1"]
 
 
 def test_a_copy_that_cannot_start_gives_the_launch_error(machine, probe):

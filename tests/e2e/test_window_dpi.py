@@ -76,6 +76,23 @@ class DpiBed:
     def windows(self, cls, wait=None, visible=False):
         return self.wine.windows(cls, wait=wait, visible=visible)
 
+    def settled(self, cls, wait=60) -> list[dict]:
+        """The visible windows of `cls` once they hold still: the banner sizes and centres itself
+        again when its text changes, and a snapshot taken meanwhile mixes the window's old place
+        with its children's new one. Two reads a banner tick apart must agree."""
+        def places(wins):
+            return [(w["rect"], w["client"], [c["rect"] for c in w["children"]]) for w in wins]
+
+        last = self.windows(cls, wait=wait, visible=True)
+        deadline = time.monotonic() + 20
+        while last and time.monotonic() < deadline:
+            time.sleep(1.2)
+            now = self.windows(cls, visible=True)
+            if places(now) == places(last):
+                return now
+            last = now
+        return last
+
     def inspect(self, verb, cls, *args):
         r = self.wine.window_action(verb, cls, *args)
         assert r.rc == 0, r
@@ -200,7 +217,7 @@ def test_installer_window_banner_and_toast_scale_with_the_dpi(dpi, dpi_bed, stam
     # The banner: its width rule and its height scaled, its children placed for the DPI.
     session = b.wine.spawn(installer, ["--banner-only"])
     try:
-        banners = b.windows(BANNER, wait=60, visible=True)
+        banners = b.settled(BANNER)
         assert banners, session.finish(5)
         banner = banners[0]
         assert b.window_dpi(BANNER) == dpi
