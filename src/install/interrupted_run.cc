@@ -82,6 +82,9 @@ void undo_enrollment(System& sys, const std::vector<JournalEntry>& entries) {
 }
 
 void restart_service(System& sys, ProgressSink& progress) {
+  // A boot may have started it already.
+  if (auto state = query_service_state(sys, where::kServiceName); state && state->has_value() && !service_stopped(*state))
+    return;
   if (auto started = start_service(sys, where::kServiceName); !started)
     return warn_undo("starting the service again", started.error());
   progress.line(std::string("Started service '") + where::kServiceName + "' again.\n");
@@ -109,8 +112,12 @@ std::string aside_name(System& sys, std::string_view path) {
 void undo_journal_entries(System& sys, ProgressSink& progress, const std::vector<JournalEntry>& entries) {
   bool stopped = false;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    // Files are touched only once the service no longer runs from them.
-    if (!stopped && it->step != JournalStep::RecoveryActionsCleared) {
+    // Files are touched only once the service no longer runs from them. A run cut off before it
+    // touched any (an uninstall before its deletion, an update before its placement) leaves a
+    // service that only has to run again: it is not stopped for that.
+    const bool service_only = it->step == JournalStep::RecoveryActionsCleared ||
+                              it->step == JournalStep::ServiceStopped;
+    if (!stopped && !service_only) {
       stop_for_undo(sys, progress);
       stopped = true;
     }

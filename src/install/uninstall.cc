@@ -9,6 +9,7 @@
 #include "install/elevation.h"
 #include "install/enrollment.h"
 #include "install/interrupted_run.h"
+#include "install/journal.h"
 #include "install/machine_lock.h"
 #include "install/run_record.h"
 #include "install/service_control.h"
@@ -127,11 +128,24 @@ UninstallOutcome remove_agent(System& sys, ProgressSink& progress) {
   if (support_session_running(sys, *found)) return failed(Error(kSupportSessionRunningMessage));
 
   progress.line("Removing the Varo agent from this device...\n");
+  // Up to the service's deletion everything is undone, by this run when a step fails and by the
+  // next run (an install or an uninstall) from the journal when this one is cut off: the device
+  // keeps a working agent until the point of no return.
+  Journal journal(sys, where::kInstallerJournal);
   if (found->service) {
     // The service manager must not restart what is being removed.
+    if (auto recorded = journal.record(JournalStep::RecoveryActionsCleared); !recorded)
+      return failed(std::move(recorded.error()));
     clear_recovery_actions(sys, where::kServiceName);
+    if (found->running)
+      if (auto recorded = journal.record(JournalStep::ServiceStopped); !recorded) {
+        set_recovery_actions(sys, where::kServiceName);
+        journal.close();
+        return failed(std::move(recorded.error()));
+      }
     if (auto stopped = stop_service_for_update(sys, progress); !stopped) {
       put_service_back(sys, progress, *found);
+      journal.close();
       return failed(std::move(stopped.error()).context("stopping the agent service"));
     }
   }
@@ -139,11 +153,15 @@ UninstallOutcome remove_agent(System& sys, ProgressSink& progress) {
   if (found->service) {
     if (auto deleted = delete_service(sys, where::kServiceName); !deleted) {
       put_service_back(sys, progress, *found);
+      journal.close();
       return {UninstallOutcome::KeptAgent{"deleting the service failed: " + deleted.error().one_line() +
                                           "; the agent was left installed"}};
     }
     progress.line(std::string("Deleted service '") + where::kServiceName + "'.\n");
   }
+  // Past the point of no return nothing is undone: a run cut off from here leaves files that a
+  // second uninstall removes.
+  journal.close();
 
   // Past the point of no return: what cannot be removed now is named, and a second run removes it.
   (void)update_banner_registration(sys, SupportMode::Persistent);

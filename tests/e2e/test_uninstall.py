@@ -7,11 +7,13 @@ from __future__ import annotations
 
 import pytest
 
+from test_cut_off_runs import wait_for
 from test_install import AGENT, CONFIG, KEY, install, last_line, lines, older  # noqa: F401
 
 SETUP_DIR = r"C:\Program Files\Varo Agent Setup"
 UNINSTALL_KEY = r"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\VaroAgent"
 UNINSTALLER = r"C:\Program Files\Varo\varo-uninstall.exe"
+JOURNAL = r"C:\ProgramData\Varo\installer.journal"
 
 
 def uninstall_entry(machine) -> dict[str, str] | None:
@@ -40,6 +42,32 @@ def assert_nothing_left_but_the_log(machine):
     # The installer's log stays, and the (empty) file of the machine lock the uninstall held.
     assert sorted(p.name for p in machine.data_dir.iterdir()) == ["VaroInstallerRun.lock", "installer.log"]
     assert machine.run_value() is None
+
+
+def test_an_uninstall_cut_off_before_the_service_is_deleted_is_undone_by_the_next_run(
+        machine, stamp, tmp_path, portal, agent_build):
+    # The agent takes its time to stop: the uninstall is killed while it waits, with the
+    # service's stop journaled and the service not yet deleted.
+    portal.set_build(agent_build(version="1", stop_delay_ms=15000))
+    r = install(machine, stamp, tmp_path, portal, name="first.exe")
+    assert (r.rc, last_line(r)) == (0, "INSTALL_OK"), r
+    exe = stamp(tmp_path, portal.url, KEY, site="site-e2e", name="remover.exe")
+    run = machine.spawn(exe, ["--uninstall", "--non-interactive"])
+    try:
+        wait_for(lambda: "stop requested" in machine.agent_log(), "the uninstall's stop of the service")
+        assert machine.unix_path(JOURNAL).exists()
+    finally:
+        run.kill()
+    machine.boot()
+    # The boot started the agent again; the next run finishes the cut-off one before its own work.
+    portal.set_build(agent_build(version="2"))
+    r = install(machine, stamp, tmp_path, portal, name="rerun.exe")
+    assert (r.rc, last_line(r)) == (0, "INSTALL_OK"), r
+    assert f"Found the journal of an installer run that was cut off ({JOURNAL})" in r.stdout, r
+    assert "Undid the cut-off run's changes." in r.stdout, r
+    assert not machine.unix_path(JOURNAL).exists()
+    state, pid = machine.service_state()
+    assert state == "RUNNING" and pid, (state, pid)
 
 
 def test_uninstall_removes_an_installed_agent_and_keeps_the_log(older, machine, stamp, tmp_path, portal):

@@ -109,6 +109,36 @@ struct InstallMachine {
   }
 };
 
+// Thrown at the chosen event: the run ends there, as a kill or a power cut would end it.
+struct Killed {};
+
+// Runs `run` on `m` and ends it at its `kill_at`-th event: a child process about to start, or
+// the journal just written (0: never). The run's locks go with it. Returns the number of events
+// the run had.
+template <class Run>
+int run_cut_at(InstallMachine& m, int kill_at, Run&& run) {
+  int events = 0;
+  auto event = [&] {
+    if (++events == kill_at) throw Killed{};
+  };
+  m.fw.command_handlers.insert(m.fw.command_handlers.begin(),
+                               [&](const RecordedCommand&) -> std::optional<Result<CommandOutput>> {
+                                 event();
+                                 return std::nullopt;
+                               });
+  m.fw.after_rename = [&](std::string_view, std::string_view to) {
+    if (FakeWindows::key(to) == FakeWindows::key(where::kInstallerJournal)) event();
+  };
+  try {
+    run();
+  } catch (const Killed&) {
+  }
+  m.fw.release_locks();
+  m.fw.command_handlers.erase(m.fw.command_handlers.begin());
+  m.fw.after_rename = nullptr;
+  return events;
+}
+
 // Splits captured output into lines (each without its line feed).
 inline std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;

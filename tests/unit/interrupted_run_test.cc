@@ -84,9 +84,6 @@ TEST(Journal, AWriteIsWholeOrNotAtAllAcrossAPowerCut) {
 
 // ---------------------------------------------------------------- cut-off runs
 
-// The installer process ends here, as a kill would end it.
-struct Killed {};
-
 // The machine states that matter for a cut.
 struct MachineState {
   const char* name;
@@ -110,28 +107,9 @@ std::vector<MachineState> machine_states() {
   };
 }
 
-// Ends the run at its `kill_at`-th event: a child process about to start, or the journal just
-// written. Returns the number of events a run had when it was not cut.
+// The console install, ended at its `kill_at`-th event.
 int run_cut_at(InstallMachine& m, int kill_at) {
-  int events = 0;
-  auto event = [&] {
-    if (++events == kill_at) throw Killed{};
-  };
-  m.fw.command_handlers.insert(m.fw.command_handlers.begin(),
-                               [&](const RecordedCommand&) -> std::optional<Result<CommandOutput>> {
-                                 event();
-                                 return std::nullopt;
-                               });
-  m.fw.after_rename = [&](std::string_view, std::string_view to) {
-    if (FakeWindows::key(to) == FakeWindows::key(where::kInstallerJournal)) event();
-  };
-  try {
-    (void)run_console_install(m.sys, m.settings);
-  } catch (const Killed&) {
-  }
-  m.fw.command_handlers.erase(m.fw.command_handlers.begin());
-  m.fw.after_rename = nullptr;
-  return events;
+  return run_cut_at(m, kill_at, [&] { (void)run_console_install(m.sys, m.settings); });
 }
 
 // The power goes and the machine starts again.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "install/banner_registration.h"
+#include "install/interrupted_run.h"
+#include "install/service_control.h"
 #include "install/uninstall_entry.h"
 #include "install_machine.h"
 
@@ -168,6 +170,38 @@ TEST(UninstallTest, AFileInUseFailsWithItsPathAndASecondRunFinishes) {
   m.fw.faults.clear();
   ASSERT_NE(as<UninstallOutcome::Removed>(m.uninstall()), nullptr);
   EXPECT_EQ(m.agent_files(), std::vector<std::string>{});
+}
+
+// An uninstall cut off at any child process or journal write (killed, or the power gone) leaves
+// a working agent until the service is deleted: the next run undoes the stop from the journal.
+// From the deletion on, a second uninstall removes the rest.
+TEST(UninstallTest, ACutOffUninstallLeavesAWorkingAgentOrOneASecondRunRemoves) {
+  auto cut_at = [](Uninstall& m, int kill_at) { return run_cut_at(m, kill_at, [&] { (void)m.uninstall(); }); };
+  Uninstall whole;
+  whole.older_agent(true);
+  const int events = cut_at(whole, 0);
+  ASSERT_GT(events, 4);
+  for (int kill_at = 1; kill_at <= events; ++kill_at) {
+    SCOPED_TRACE("cut at event " + std::to_string(kill_at));
+    Uninstall m;
+    m.older_agent(true);
+    set_recovery_actions(m.sys, where::kServiceName);
+    const auto actions_before = m.scm.services.at("varoagent").failure_actions;
+    ASSERT_TRUE(actions_before.has_value() && !actions_before->empty());
+    cut_at(m, kill_at);
+    if (m.service_state().has_value()) {
+      // What every next run does first, an install's as an uninstall's.
+      finish_interrupted_run(m.sys, m.progress, where::kInstallerJournal);
+      EXPECT_EQ(m.service_state(), State::Running);
+      EXPECT_EQ(m.scm.services.at("varoagent").failure_actions, actions_before);
+      EXPECT_TRUE(m.fw.has_file(where::kAgentExe));
+      EXPECT_TRUE(m.fw.has_file(where::kAgentToml));
+    } else {
+      EXPECT_FALSE(m.fw.has_file(where::kInstallerJournal)) << "nothing is undone past the deletion";
+      ASSERT_NE(as<UninstallOutcome::Removed>(m.uninstall()), nullptr);
+      EXPECT_EQ(m.agent_files(), std::vector<std::string>{});
+    }
+  }
 }
 
 // Installed apps starts the uninstaller that lies in the install folder: it cannot delete its
