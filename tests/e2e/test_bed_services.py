@@ -127,7 +127,8 @@ def test_stand_ins_answer_a_windows_caller_using_the_system_directory(machine, t
 
 @pytest.mark.parametrize("mode,rc,state,has_pid", [
     # Wine's StartServiceW waits for the first status report: a process that never reports fails
-    # the start with 1053 (Windows would return at START_PENDING).
+    # the start with 1053 once the pipe timeout (the bed's prefix sets Windows' 30 s) has passed
+    # (Windows would return at START_PENDING).
     ("hang", 1053 % 256, "STOPPED", False),
     ("start_pending", 0, "START_PENDING", True),
 ])

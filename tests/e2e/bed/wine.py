@@ -92,12 +92,13 @@ class Wine:
             # loader's own first-start set-up, one from wineboot), answering in turn.
             self.prefix.mkdir(parents=True, exist_ok=True)
             self._quiet(["wineboot", "-i"], timeout=300)
-            # Wine's service manager gives a starting service process 10 s to connect (Windows:
-            # 30 s); a loaded test machine can take longer just to start a process, and `sc start`
-            # then fails with 1053 where the test looks at what the service itself did. Read when
-            # the service manager starts, as a string (Windows keeps a DWORD).
+            # Wine's service manager gives a starting service process 10 s to connect; Windows
+            # gives 30 s, and so does the bed's: a loaded test machine can take more than 10 s just
+            # to start a process, and `sc start` then failed with 1053 where the test looks at what
+            # the service itself did. Read when the service manager starts, as a string (Windows
+            # keeps a DWORD).
             self._quiet(["wine", "reg.exe", "add", r"HKLM\System\CurrentControlSet\Control", "/v",
-                         "ServicesPipeTimeout", "/t", "REG_SZ", "/d", "120000", "/f"], timeout=120)
+                         "ServicesPipeTimeout", "/t", "REG_SZ", "/d", "30000", "/f"], timeout=120)
             self._server(["-k"])
             self._server(["-w"])
         # The server must not inherit pipes a caller waits on: services.exe would keep them open.
