@@ -11,8 +11,7 @@ file(GLOB VARO_WIN_SOURCES CONFIGURE_DEPENDS src/platform/win/*.cc src/ui/win/*.
 add_library(varo_win STATIC ${VARO_WIN_SOURCES})
 target_link_libraries(varo_win PUBLIC varo_core varo_delayed_winhttp varo_delayed_bcrypt varo_delayed_crypt32
   varo_delayed_uxtheme ${VARO_KNOWN_DLL_LIBS})
-# The portable code's SHA-256 is BCrypt's, in the Win32 layer: the two archives need each other.
-target_link_libraries(varo_core PUBLIC varo_win)
+target_link_libraries(varo_sha256 PUBLIC varo_delayed_bcrypt)
 target_compile_definitions(varo_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 
 # Release builds are built for size: every site downloads its own stamped copy. -Os, each
@@ -110,7 +109,8 @@ endif()
 
 # varo-agent.msi, for fleet deployment: the installer as built, placed by the package and run by
 # its custom action (varo-msi-action.dll) with the package's properties (tools/msi).
-add_library(varo-msi-action SHARED tools/msi/msi_action_win.cc tools/msi/msi_action.cc)
+# It takes the Win32 text helpers (win_text.cc) and nothing else of the Win32 layer.
+add_library(varo-msi-action SHARED tools/msi/msi_action_win.cc tools/msi/msi_action.cc src/platform/win/win_text.cc)
 set_target_properties(varo-msi-action PROPERTIES PREFIX "" OUTPUT_NAME varo-msi-action)
 target_include_directories(varo-msi-action PRIVATE tools)
 target_link_libraries(varo-msi-action PRIVATE varo_core msi)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Layers point one way: a folder includes only itself and the folders below it. Lowest first:
-#   core < platform < platform/win ; core < platform < startup < install < ui < ui/win < main
+#   core < platform < platform/win < platform/sha256 (the hash back ends) ; core < platform < startup < install < ui < ui/win < main
 # tools/msi (the MSI custom action) sees core and the Win32 text helpers only.
 # tools/stamp sees core and the payload module only (the footer and the signature arithmetic it needs). Fails on the first upward include.
 set -euo pipefail
@@ -11,6 +11,7 @@ declare -A allowed=(
   [src/core]=""
   [src/platform]="core/"
   [src/platform/win]="core/ platform/"
+  [src/platform/sha256]="core/sha256.h platform/win/scoped_crypto.h"
   [src/startup]="core/ platform/ports.h"
   [src/install]="core/ platform/ports.h startup/"
   [src/ui]="core/ platform/ports.h startup/ install/"

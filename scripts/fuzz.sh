@@ -22,14 +22,28 @@ for src in "${targets[@]}"; do names+=("$(basename "$src" .cc)"); done
 # a target reaches it.
 cmake --build "$tree" --target varo_core -j "$(nproc)" >/dev/null
 cmake --build "$tree" --target "${names[@]}" -j "$(nproc)" >/dev/null
-for name in "${names[@]}"; do
-  corpus="$tree/corpus-$name"
+# One target a core at a time: the runs are independent, each with its own corpus and log.
+fuzz_one() {
+  local name=$1 corpus="$tree/corpus-$1" seeds="tests/fuzz/seeds/$1"
   mkdir -p "$corpus"
-  seeds="tests/fuzz/seeds/$name"
   [[ -d "$seeds" ]] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
-  echo "fuzzing $name for ${seconds}s"
   (cd "$tree" && "./$name" -max_total_time="$seconds" -use_value_profile=1 -print_final_stats=1 \
-    "corpus-$name" 2>"$name.log") ||
-    { tail -50 "$tree/$name.log"; exit 1; }
-  grep -h '^stat::number_of_executed_units\|^cov:\|#[0-9]*.*DONE' "$tree/$name.log" | tail -2 | tr '\n' ' '; echo
+    "corpus-$name" 2>"$name.log")
+}
+jobs_at_once=$(nproc)
+for ((i = 0; i < ${#names[@]}; i += jobs_at_once)); do
+  batch=("${names[@]:i:jobs_at_once}")
+  pids=()
+  for name in "${batch[@]}"; do
+    echo "fuzzing $name for ${seconds}s"
+    fuzz_one "$name" & pids+=($!)
+  done
+  failed=()
+  for j in "${!batch[@]}"; do wait "${pids[$j]}" || failed+=("${batch[$j]}"); done
+  for name in "${failed[@]}"; do tail -50 "$tree/$name.log"; done
+  ((${#failed[@]} == 0)) || exit 1
+  for name in "${batch[@]}"; do
+    echo -n "$name: "
+    grep -h '^stat::number_of_executed_units\|^cov:\|#[0-9]*.*DONE' "$tree/$name.log" | tail -2 | tr '\n' ' '; echo
+  done
 done

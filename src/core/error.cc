@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/text.h"
+
 namespace varo {
 
 Error Error::context(std::string context) const& {
@@ -26,18 +28,7 @@ std::string Error::one_line() const {
 // Readers of a result line (.NET's ReadLine, PowerShell) break lines at CR, LF and CR LF alike:
 // a lone CR left in the line would make them see a last line without its prefix.
 std::string join_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
-  }
-  if (lines.size() > 1 && lines.back().empty()) lines.pop_back();
+  const std::vector<std::string_view> lines = split_lines(text, /*lone_cr_breaks=*/true);
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) out += " | ";

@@ -22,7 +22,6 @@ class Error {
   const std::string& message() const { return chain_.front(); }
   // The causes below the outermost message, nearest first.
   std::vector<std::string> causes() const { return {chain_.begin() + 1, chain_.end()}; }
-  const std::vector<std::string>& chain() const { return chain_; }
 
   // "outer: cause: root cause"
   std::string one_line() const;

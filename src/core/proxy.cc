@@ -41,7 +41,7 @@ std::optional<uint32_t> parse_ipv4(std::string_view text) {
   return value;
 }
 
-bool entry_matches(std::string entry, std::string_view host) {
+bool no_proxy_entry_matches(std::string entry, std::string_view host) {
   if (entry == "*") return true;
   if (size_t slash = entry.find('/'); slash != std::string::npos) {
     auto net = parse_ipv4(std::string_view(entry).substr(0, slash));
@@ -116,7 +116,7 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
   while (start <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', start);
     std::string entry = ascii_lower(trim_unicode(no_proxy.substr(start, comma - start)));
-    if (!entry.empty() && entry_matches(entry, h)) return true;
+    if (!entry.empty() && no_proxy_entry_matches(entry, h)) return true;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/text.h"
+
 namespace varo {
 
 namespace {
@@ -39,27 +41,6 @@ void append_u_escape(std::string& out, uint32_t unit, const char* hex) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(unit >> shift) & 15]);
 }
 
-// The next code point of UTF-8 text, or nullopt (and one byte consumed) where it is not UTF-8.
-std::optional<uint32_t> next_code_point(std::string_view text, size_t& at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || at + length > text.size()) {
-    ++at;
-    return std::nullopt;
-  }
-  uint32_t cp = length == 1 ? lead : lead & (0xFF >> (length + 1));
-  for (size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) {
-      ++at;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  at += length;
-  return cp;
-}
-
 // The text of a JSON string holding `secret`, without its quotes; `ascii_only` writes every
 // code point above 0x7F as \u escapes (surrogate pairs beyond the basic plane), as JSON writers
 // asked for ASCII output do.
@@ -67,19 +48,20 @@ std::string json_escaped(std::string_view secret, const char* hex, bool ascii_on
   std::string out;
   for (size_t at = 0; at < secret.size();) {
     const size_t start = at;
-    std::optional<uint32_t> cp = next_code_point(secret, at);
-    if (!cp || *cp >= 0x80) {
-      if (!cp || !ascii_only) {
+    const CodePoint cp = code_point_at(secret, at);
+    at += cp.length;
+    if (!cp.valid || cp.value >= 0x80) {
+      if (!cp.valid || !ascii_only) {
         out.append(secret.substr(start, at - start));
-      } else if (*cp < 0x10000) {
-        append_u_escape(out, *cp, hex);
+      } else if (cp.value < 0x10000) {
+        append_u_escape(out, cp.value, hex);
       } else {
-        append_u_escape(out, 0xD800 + ((*cp - 0x10000) >> 10), hex);
-        append_u_escape(out, 0xDC00 + ((*cp - 0x10000) & 0x3FF), hex);
+        append_u_escape(out, 0xD800 + ((cp.value - 0x10000) >> 10), hex);
+        append_u_escape(out, 0xDC00 + ((cp.value - 0x10000) & 0x3FF), hex);
       }
       continue;
     }
-    switch (*cp) {
+    switch (cp.value) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\b': out += "\\b"; break;
@@ -88,8 +70,8 @@ std::string json_escaped(std::string_view secret, const char* hex, bool ascii_on
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (*cp < 0x20) append_u_escape(out, *cp, hex);
-        else out.push_back(static_cast<char>(*cp));
+        if (cp.value < 0x20) append_u_escape(out, cp.value, hex);
+        else out.push_back(static_cast<char>(cp.value));
     }
   }
   return out;

@@ -1,4 +1,6 @@
-// SHA-256 (FIPS 180-4): BCrypt on Windows, the system's crypto library on the native build.
+// SHA-256 (FIPS 180-4): BCrypt on Windows, the system's crypto library on the native build. The
+// two back ends (src/platform/sha256) are a library of their own that needs nothing of the rest,
+// so the portable code links to the hash without the Win32 layer linking back.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,9 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   void update(std::string_view bytes);
+  // The 32 digest bytes of everything fed so far; the hash is spent afterwards. Empty only when
+  // the platform's hash itself failed.
+  std::string finish();
   // 64 lower-case hexadecimal digits of everything fed so far; the hash is spent afterwards.
   // Empty only when the platform's hash itself failed, which matches no published digest.
   std::string finish_hex();
@@ -30,8 +35,5 @@ class Sha256 {
 // 64 lower-case hexadecimal digits. Empty only when the platform's hash itself failed, which
 // matches no published digest.
 std::string sha256_hex(std::string_view bytes);
-
-// The digest bytes as lower-case hexadecimal (shared by both back ends).
-std::string sha256_digest_hex(const unsigned char* digest, size_t length);
 
 }  // namespace varo

@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <utility>
+
 namespace varo {
 
 std::string decode_output(std::string_view bytes) {
@@ -55,17 +57,20 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-namespace {
+bool is_utf8(std::string_view bytes) { return decode_output(bytes) == bytes; }
 
-// Decodes one code point of valid UTF-8 at `i`; invalid bytes are returned as themselves.
-char32_t next_code_point(std::string_view s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
+CodePoint code_point_at(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const CodePoint invalid{lead, 1, false};
+  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || at + length > text.size()) return invalid;
+  char32_t cp = length == 1 ? lead : lead & (0xFF >> (length + 1));
+  for (size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xC0) != 0x80) return invalid;
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  return {cp, length, true};
 }
 
 bool is_unicode_space(char32_t cp) {
@@ -78,20 +83,22 @@ bool is_unicode_space(char32_t cp) {
   }
 }
 
-}  // namespace
-
 std::string trim_unicode(std::string_view text) {
+  // An invalid byte is never white space, whatever value it carries.
+  auto space_at = [text](size_t at) {
+    CodePoint cp = code_point_at(text, at);
+    return std::pair{cp.valid && is_unicode_space(cp.value), cp.length};
+  };
   size_t begin = 0;
   while (begin < text.size()) {
-    size_t len;
-    if (!is_unicode_space(next_code_point(text, begin, len))) break;
-    begin += len;
+    auto [space, length] = space_at(begin);
+    if (!space) break;
+    begin += length;
   }
   size_t end = begin, i = begin;
   while (i < text.size()) {
-    size_t len;
-    bool space = is_unicode_space(next_code_point(text, i, len));
-    i += len;
+    auto [space, length] = space_at(i);
+    i += length;
     if (!space) end = i;
   }
   return std::string(text.substr(begin, end - begin));
@@ -108,6 +115,11 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
+std::string parent_directory(std::string_view path) {
+  size_t slash = path.find_last_of("\\/");
+  return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+}
+
 std::string to_hex_lower(uint64_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";
   if (value == 0) return "0";
@@ -119,15 +131,54 @@ std::string to_hex_lower(uint64_t value) {
   return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::string bytes_hex_lower(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+std::string quoted_for_display(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const CodePoint cp = code_point_at(text, i);
+    i += cp.length;
+    if (!cp.valid) {
+      out += static_cast<char>(cp.value);
+      continue;
+    }
+    switch (cp.value) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F))
+      out += "\\u{" + to_hex_lower(cp.value) + "}";
+    else
+      out.append(text.substr(i - cp.length, cp.length));
+  }
+  return out + "\"";
+}
+
+std::vector<std::string_view> split_lines(std::string_view text, bool lone_cr_breaks) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
-    size_t end = text.find('\n');
+    size_t end = text.find_first_of(lone_cr_breaks ? "\r\n" : "\n");
     std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end != std::string_view::npos && text[end] == '\r' && text.substr(end, 2) == "\r\n") ++next;
+    if (!lone_cr_breaks && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
+    text.remove_prefix(next);
   }
   return lines;
 }
@@ -141,12 +192,9 @@ std::string utf16le_with_bom(std::string_view utf8) {
   // The text has been through decode_output, so every sequence is valid UTF-8.
   const std::string text = decode_output(utf8);
   for (size_t i = 0; i < text.size();) {
-    auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(text[k])); };
-    uint32_t c = byte(i);
-    size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    c &= n == 1 ? 0x7F : n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07;
-    for (size_t k = 1; k < n; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
-    i += n;
+    const CodePoint cp = code_point_at(text, i);
+    uint32_t c = cp.value;
+    i += cp.length;
     if (c < 0x10000) {
       unit(c);
     } else {

@@ -46,7 +46,7 @@ bool is_implicit_loopback(std::string_view host) {
   return host == "localhost" || host == "loopback" || host == "127.0.0.1" || host == "[::1]";
 }
 
-bool entry_matches(std::string entry, const Url& target) {
+bool bypass_entry_matches(std::string entry, const Url& target) {
   if (entry == "<local>")
     return target.host.find('.') == std::string::npos && !target.host.starts_with('[');
   if (size_t sep = entry.find("://"); sep != std::string::npos) {
@@ -77,7 +77,7 @@ bool winhttp_bypass_matches(std::string_view bypass, const Url& target) {
   for (const std::string& item : split_list(bypass, "; \t\r\n,")) {
     std::string entry = ascii_lower(item);
     if (entry == "<-loopback>") implicit_loopback = false;
-    else if (entry_matches(entry, target)) listed = true;
+    else if (bypass_entry_matches(entry, target)) listed = true;
   }
   return listed || (implicit_loopback && is_implicit_loopback(target.host));
 }

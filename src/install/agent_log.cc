@@ -15,23 +15,13 @@ namespace {
 Result<std::string> read_agent_log(System& sys) {
   auto bytes = sys.files.read_file(where::kAgentLog);
   if (!bytes) return fail(bytes.error().one_line());
-  // decode_output changes exactly the invalid sequences, so any change means bad UTF-8.
-  if (decode_output(*bytes) != *bytes) return fail("stream did not contain valid UTF-8");
+  if (!is_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return std::move(*bytes);
 }
 
 // The last `count` lines; a final line feed ends the last line instead of starting an empty one.
 std::vector<std::string_view> last_lines(std::string_view text, size_t count) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
+  std::vector<std::string_view> lines = split_lines(text);
   size_t first = lines.size() > count ? lines.size() - count : 0;
   return {lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end()};
 }

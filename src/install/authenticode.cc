@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "core/der.h"
+#include "core/le_bytes.h"
 #include "core/sha256.h"
+#include "core/text.h"
+#include "install/file_digest.h"
 
 namespace varo {
 
@@ -17,21 +20,10 @@ constexpr uint64_t kHeadSize = 64 * 1024;
 constexpr uint64_t kMaximumTableSize = 1024 * 1024;
 constexpr uint16_t kRevision2 = 0x0200;
 constexpr uint16_t kPkcsSignedData = 0x0002;
-constexpr uint64_t kPieceSize = 256 * 1024;
 
 constexpr std::string_view kSignedDataOid{"\x2A\x86\x48\x86\xF7\x0D\x01\x07\x02", 9};
 constexpr std::string_view kIndirectDataOid{"\x2B\x06\x01\x04\x01\x82\x37\x02\x01\x04", 10};
 constexpr std::string_view kMessageDigestOid{"\x2A\x86\x48\x86\xF7\x0D\x01\x09\x04", 9};
-
-uint64_t le(std::string_view bytes, size_t at, int width) {
-  uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-
-std::string hex(std::string_view bytes) {
-  return sha256_digest_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
 
 // The children of `item` when it has the tag and at least `minimum` of them.
 std::optional<std::vector<DerItem>> children(const std::optional<DerItem>& item, uint8_t tag, size_t minimum) {
@@ -55,7 +47,7 @@ Status read_indirect_data(const DerItem& content, AuthenticodeContent& out) {
   auto oid = digest_info ? algorithm((*digest_info)[0]) : std::nullopt;
   if (!oid || (*digest_info)[1].tag != kDerOctetString) return fail("its signed file digest is malformed");
   out.file_digest_algorithm = *oid;
-  out.file_digest = hex((*digest_info)[1].content);
+  out.file_digest = bytes_hex_lower((*digest_info)[1].content);
   out.signed_content = std::string(content.content);
   return {};
 }
@@ -75,7 +67,7 @@ Status read_signer(const DerItem& signer, AuthenticodeContent& out) {
     auto values = children((*pair)[1], kDerSet, 1);
     if (found || !values || values->size() != 1 || (*values)[0].tag != kDerOctetString)
       return fail("its messageDigest attribute is malformed");
-    found = hex((*values)[0].content);
+    found = bytes_hex_lower((*values)[0].content);
   }
   if (!found) return fail("its signed attributes hold no messageDigest");
   out.message_digest = *found;
@@ -120,8 +112,8 @@ Result<std::optional<SignedPe>> read_signed_pe(ReadableFile& file) {
   auto table = walk_certificate_table(**located, *bytes);
   if (!table) return fail(std::move(table.error()));
 
-  const uint64_t length = le(*bytes, 0, 4);
-  if (le(*bytes, 4, 2) != kRevision2 || le(*bytes, 6, 2) != kPkcsSignedData)
+  const uint64_t length = read_le(*bytes, 0, 4);
+  if (read_le(*bytes, 4, 2) != kRevision2 || read_le(*bytes, 6, 2) != kPkcsSignedData)
     return fail("the Authenticode signature cannot be read: its first certificate is not a PKCS#7 signature");
   auto message = der_item(std::string_view(*bytes).substr(8, length - 8));
   if (!message) return fail("the Authenticode signature cannot be read: its PKCS#7 message is not one DER item");
@@ -144,21 +136,11 @@ Result<std::string> authenticode_sha256(ReadableFile& file, uint64_t file_size, 
   }};
   Sha256 hash;
   uint64_t pos = 0;
-  auto hash_to = [&](uint64_t end) -> Status {
-    while (pos < end) {
-      const uint64_t length = std::min(end - pos, kPieceSize);
-      auto piece = file.read_at(static_cast<int64_t>(pos), static_cast<size_t>(length));
-      if (!piece) return fail(std::move(piece.error()));
-      hash.update(*piece);
-      pos += length;
-    }
-    return {};
-  };
   for (const auto& [from, to] : skipped) {
-    if (auto hashed = hash_to(from); !hashed) return fail(std::move(hashed.error()));
+    if (auto hashed = hash_file_range(file, pos, from, hash); !hashed) return fail(std::move(hashed.error()));
     pos = std::max(pos, to);
   }
-  if (auto hashed = hash_to(file_size); !hashed) return fail(std::move(hashed.error()));
+  if (auto hashed = hash_file_range(file, pos, file_size, hash); !hashed) return fail(std::move(hashed.error()));
   std::string digest = hash.finish_hex();
   if (digest.empty()) return fail("the file's SHA-256 could not be computed");
   return digest;

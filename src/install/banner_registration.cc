@@ -5,6 +5,7 @@
 #include "core/locations.h"
 #include "core/text.h"
 #include "install/end_session_task.h"
+#include "install/tool_output.h"
 #include "startup/log.h"
 #include "startup/payload.h"
 
@@ -48,8 +49,7 @@ Status update_banner_registration(System& sys, SupportMode mode) {
   auto reg = sys.processes.run_command("reg.exe", run_value_add_args(), 0);
   if (!reg) return fail(std::move(reg.error()).context("registering ad-hoc support banner at user logon"));
   if (reg->exit_code != 0)
-    return fail("failed to register ad-hoc support banner: " + decode_output(reg->stdout_bytes) +
-                decode_output(reg->stderr_bytes));
+    return fail("failed to register ad-hoc support banner: " + output_text(*reg));
   // Without it a standard user's banner can still stop the service where the service manager
   // lets it, and otherwise says that the session could not be ended: the session itself works.
   if (auto task = register_end_session_task(sys); !task)

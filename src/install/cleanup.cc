@@ -109,31 +109,4 @@ void remove_stale_staged_files(System& sys, ProgressSink& progress, std::string_
   }
 }
 
-Status stop_service_for_update(System& sys, ProgressSink& progress) {
-  auto state = query_service_state(sys, where::kServiceName);
-  if (!state) return fail(state.error());
-  return stop_service_for_update(sys, progress, *state);
-}
-
-Status stop_service_for_update(System& sys, ProgressSink& progress, const std::optional<std::string>& state) {
-  const std::string name = where::kServiceName;
-  if (service_stopped(state)) {
-    progress.line("Service '" + name + "' is not running.\n");
-  } else {
-    progress.line("Stopping service '" + name + "' (current state: " + *state + ")...\n");
-    if (auto stop = stop_service(sys, name); !stop) return stop;
-    auto waited = wait_for_service_state(sys, name, waits::kServiceStopForUpdate,
-                                         [](const ServiceState& now) -> Result<bool> { return service_stopped(now); });
-    if (!waited) return fail(waited.error());
-    // A worker that ignores the stop is ended by the sweep below.
-    if (waited->reached)
-      progress.line("Service '" + name + "' is stopped.\n");
-    else
-      progress.line("Warning: service '" + name + "' did not reach STOPPED within " +
-                    waits::seconds_text(waits::kServiceStopForUpdate) + ".\n");
-  }
-  kill_leftover_processes(sys, progress);
-  return {};
-}
-
 }  // namespace varo

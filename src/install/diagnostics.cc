@@ -5,15 +5,6 @@
 
 namespace varo {
 
-namespace {
-
-std::string parent_directory(std::string_view path) {
-  size_t slash = path.find_last_of("\\/");
-  return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
-}
-
-}  // namespace
-
 std::string run_for_diagnostics(System& sys, std::string_view program, std::string_view arg1,
                                 std::string_view arg2) {
   auto run = sys.processes.run_command(program, {std::string(arg1), std::string(arg2)}, kCreateNoWindow);

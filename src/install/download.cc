@@ -2,6 +2,10 @@
 
 #include "core/url.h"
 #include "install/build_signer.h"
+#include "install/build_trust.h"
+#include "install/http_errors.h"
+#include "install/portal.h"
+#include "install/staged_download.h"
 
 namespace varo {
 

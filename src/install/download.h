@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "install/portal.h"
 #include "install/progress.h"
 #include "platform/ports.h"
 

@@ -3,6 +3,7 @@
 #include "core/locations.h"
 #include "core/text.h"
 #include "install/support_files.h"
+#include "install/tool_output.h"
 
 namespace varo {
 
@@ -69,7 +70,7 @@ Status register_end_session_task(System& sys) {
   (void)sys.files.delete_file(definition);
   if (!run) return fail(std::move(run.error()).context("running schtasks.exe"));
   if (run->exit_code != 0)
-    return fail("schtasks.exe /Create failed: " + decode_output(run->stdout_bytes) + decode_output(run->stderr_bytes));
+    return fail("schtasks.exe /Create failed: " + output_text(*run));
   return {};
 }
 

@@ -22,7 +22,7 @@ std::optional<std::string> read_support_mode_probe(System& sys, std::string_view
 }
 
 std::optional<std::string> parse_support_mode_probe(std::string_view text) {
-  if (decode_output(text) != text) return std::nullopt;
+  if (!is_utf8(text)) return std::nullopt;
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) return std::nullopt;
   if (const toml::value<std::string>* mode = parsed.table()["support_mode"].as_string())

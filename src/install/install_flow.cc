@@ -5,11 +5,13 @@
 #include <string_view>
 
 #include "core/locations.h"
+#include "install/agent_service.h"
 #include "install/banner_registration.h"
 #include "install/cleanup.h"
 #include "install/download.h"
 #include "install/elevation.h"
 #include "install/enrollment.h"
+#include "install/file_digest.h"
 #include "install/interrupted_run.h"
 #include "install/journal.h"
 #include "install/machine_lock.h"
@@ -83,12 +85,6 @@ void remove_backup(System& sys, ProgressSink& progress, const BinaryBackup& back
   progress.line("Removed backup " + path + "\n");
 }
 
-// What the service was doing when the run found it, for a failed run to go back to.
-struct ServiceBefore {
-  bool existed = false;
-  bool running = false;
-};
-
 // What one run changed, as it changed it: the journal (on disk, for a run that is cut off) and
 // the records the undo of a failed run reads.
 struct RunState {
@@ -100,25 +96,9 @@ struct RunState {
   ConfigSetAside config{where::kAgentToml, std::nullopt, false};
 };
 
-bool service_registered(System& sys) {
-  auto state = query_service_state(sys, where::kServiceName);
-  return state && state->has_value();
-}
-
-// Every run that leaves the service registered leaves it with its recovery actions.
-void restore_recovery_actions(System& sys) {
-  if (service_registered(sys)) set_recovery_actions(sys, where::kServiceName);
-}
-
 // Nothing was replaced: the service goes back to running when it ran before the run.
 void resume_service(System& sys, ProgressSink& progress, const ServiceBefore& before) {
-  if (before.running) {
-    if (auto started = start_service(sys, where::kServiceName); started)
-      progress.line(std::string("Started service '") + where::kServiceName + "' again.\n");
-    else
-      log::warn("could not start the service again after the failed update",
-                {log::Field::error("error", started.error())});
-  }
+  if (before.running) start_agent_again(sys, progress, "could not start the service again after the failed update");
   if (before.existed) restore_recovery_actions(sys);
 }
 
@@ -262,7 +242,7 @@ InstallOutcome undo_placement(System& sys, ProgressSink& progress, const Error& 
 // service runs the agent (see fail_without_service).
 InstallOutcome undo_after_placement(System& sys, ProgressSink& progress, const InstallSettings& settings,
                                     const Error& cause, const RunState& run) {
-  if (!run.before.existed && (!run.journal.has(JournalStep::ServiceRegistered) || !service_registered(sys)))
+  if (!run.before.existed && (!run.journal.has(JournalStep::ServiceRegistered) || !agent_service_registered(sys)))
     return fail_without_service(sys, cause, run);
   return roll_back(sys, progress, settings, cause.one_line(), run);
 }

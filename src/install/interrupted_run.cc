@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "core/locations.h"
+#include "install/agent_service.h"
+#include "install/build_trust.h"
 #include "install/cleanup.h"
-#include "install/portal.h"
+#include "install/file_digest.h"
 #include "install/service_control.h"
+#include "install/staged_download.h"
 #include "install/waits.h"
 #include "startup/log.h"
 
@@ -28,10 +31,8 @@ void warn_undo(std::string_view what, const Error& error) {
 void stop_for_undo(System& sys, ProgressSink& progress) {
   auto state = query_service_state(sys, where::kServiceName);
   if (!state || service_stopped(*state)) return;
-  (void)stop_service(sys, where::kServiceName);
-  auto waited = wait_for_service_state(sys, where::kServiceName, waits::kServiceStopForRollback,
-                                       [](const ServiceState& now) -> Result<bool> { return service_stopped(now); });
-  if (!waited || !waited->reached) kill_leftover_processes(sys, progress);
+  auto stopped = stop_agent_quietly(sys, waits::kServiceStopForRollback);
+  if (!stopped || !*stopped) kill_leftover_processes(sys, progress);
 }
 
 // The cut-off run's build leaves the target: the backup goes back over it, or, on a machine that
@@ -85,15 +86,12 @@ void restart_service(System& sys, ProgressSink& progress) {
   // A boot may have started it already.
   if (auto state = query_service_state(sys, where::kServiceName); state && state->has_value() && !service_stopped(*state))
     return;
-  if (auto started = start_service(sys, where::kServiceName); !started)
-    return warn_undo("starting the service again", started.error());
-  progress.line(std::string("Started service '") + where::kServiceName + "' again.\n");
+  start_agent_again(sys, progress, "could not undo a step of the cut-off run: starting the service again");
 }
 
 // Everything after the commit point: what a run does once its build has proved that it runs.
 void complete(System& sys, ProgressSink& progress) {
-  if (auto state = query_service_state(sys, where::kServiceName); state && state->has_value())
-    set_recovery_actions(sys, where::kServiceName);
+  restore_recovery_actions(sys);
   if (exists(sys, where::kAgentToml) && exists(sys, where::kAgentTomlSetAside))
     (void)sys.files.delete_file(where::kAgentTomlSetAside);
   if (exists(sys, where::kAgentExe) && exists(sys, where::kAgentBackup))
@@ -144,8 +142,7 @@ void undo_journal_entries(System& sys, ProgressSink& progress, const std::vector
         restart_service(sys, progress);
         break;
       case JournalStep::RecoveryActionsCleared:
-        if (auto state = query_service_state(sys, where::kServiceName); state && state->has_value())
-          set_recovery_actions(sys, where::kServiceName);
+        restore_recovery_actions(sys);
         break;
     }
   }

@@ -1,5 +1,6 @@
 #include "install/journal.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/text.h"
@@ -52,12 +53,12 @@ Result<std::vector<JournalEntry>> parse_journal(std::string_view text) {
   // Written whole and renamed into place: a journal without its final line break was not
   // written by a run of this program.
   if (!text.ends_with('\n')) return fail("the journal does not end with a complete line");
-  std::vector<std::string_view> lines;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
+  // Nor a carriage return, which splitting into lines would drop unseen.
+  if (size_t cr = text.find('\r'); cr != std::string_view::npos) {
+    const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(cr), '\n') + 1;
+    return fail("line " + std::to_string(line) + " of the journal is malformed");
   }
+  const std::vector<std::string_view> lines = split_lines(text);
   if (lines.empty() || lines.front() != kFormatLine)
     return fail("the journal does not begin with \"" + std::string(kFormatLine) + "\"");
   std::vector<JournalEntry> entries;
@@ -68,7 +69,7 @@ Result<std::vector<JournalEntry>> parse_journal(std::string_view text) {
     auto step = step_named(name);
     if (!step) return fail("line " + std::to_string(i + 1) + " of the journal names no known step");
     std::string detail = space == std::string_view::npos ? std::string() : std::string(line.substr(space + 1));
-    if (detail.find_first_of("\r\n") != std::string::npos || (space != std::string_view::npos && detail.empty()))
+    if (space != std::string_view::npos && detail.empty())
       return fail("line " + std::to_string(i + 1) + " of the journal is malformed");
     entries.push_back({*step, std::move(detail)});
   }

@@ -3,7 +3,9 @@
 #include <functional>
 #include <optional>
 
+#include "install/build_trust.h"
 #include "install/diagnostics.h"
+#include "install/file_digest.h"
 #include "install/waits.h"
 #include "startup/log.h"
 

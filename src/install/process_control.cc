@@ -50,13 +50,12 @@ Status kill_process_tree(System& sys, uint32_t pid) {
                                        kCreateNoWindow);
   if (!run) return fail(run.error().context("taskkill /F /T /PID"));
   if (run->exit_code == 0) return {};
-  std::string out = decode_output(run->stdout_bytes);
-  std::string err = decode_output(run->stderr_bytes);
+  const std::string said = output_text(*run);
   // Part of the tree ended, or the process was already gone: either way it no longer runs.
-  std::string both = ascii_lower(out + err);
+  std::string both = ascii_lower(said);
   if (contains(both, "success") || contains(both, "not found") || contains(both, "no running instance"))
     return {};
-  return fail("taskkill failed: " + out + err);
+  return fail("taskkill failed: " + said);
 }
 
 void force_kill(System& sys, ProgressSink& progress, std::set<uint32_t>& killed, uint32_t pid, std::string_view what) {

@@ -5,11 +5,15 @@
 #include "core/locations.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "install/agent_service.h"
 #include "install/build_signer.h"
+#include "install/build_trust.h"
 #include "install/cleanup.h"
+#include "install/http_errors.h"
 #include "install/placement.h"
 #include "install/portal.h"
 #include "install/service_control.h"
+#include "install/staged_download.h"
 #include "install/waits.h"
 #include "startup/log.h"
 
@@ -20,10 +24,8 @@ namespace {
 // Stops the failed service and waits, silently, until it is gone or stopped; only a failed
 // state query ends the rollback.
 Status stop_failed_service(System& sys) {
-  (void)stop_service(sys, where::kServiceName);
-  auto waited = wait_for_service_state(sys, where::kServiceName, waits::kServiceStopForRollback,
-                                       [](const ServiceState& state) -> Result<bool> { return service_stopped(state); });
-  if (!waited) return std::unexpected(std::move(waited.error()));
+  if (auto stopped = stop_agent_quietly(sys, waits::kServiceStopForRollback); !stopped)
+    return std::unexpected(std::move(stopped.error()));
   return {};
 }
 
@@ -52,12 +54,6 @@ bool usable_previous_build(System& sys, ProgressSink& progress, const std::strin
       return false;
   }
   return false;
-}
-
-std::string parent_directory(std::string_view path) {
-  size_t slash = path.find_last_of("\\/");
-  if (slash == std::string_view::npos) return {};
-  return std::string(path.substr(0, slash));
 }
 
 }  // namespace

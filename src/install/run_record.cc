@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/text.h"
 #include "core/url.h"
 #include "startup/log.h"
 
@@ -24,15 +25,8 @@ void print_result_line(System& sys, std::string_view line) {
 void RecordedProgress::line(std::string_view text) {
   inner_.line(text);
   // One event per line; the empty lines that space the console out carry nothing.
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view one = text.substr(start, end - start);
-    if (!one.empty() && one.back() == '\r') one.remove_suffix(1);
+  for (std::string_view one : split_lines(text))
     if (!one.empty()) log::record(one);
-    start = end + 1;
-  }
 }
 
 }  // namespace varo

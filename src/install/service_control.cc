@@ -15,10 +15,13 @@ Result<CommandOutput> run_sc(System& sys, std::vector<std::string> args, const c
   return run;
 }
 
+Result<CommandOutput> sc_stop(System& sys, std::string_view name) {
+  return run_sc(sys, {"stop", std::string(name)}, "sc.exe stop");
+}
+
 // The message of a tool that ran and failed: its output and error text, run together.
 Error tool_failure(const char* what, const CommandOutput& out) {
-  return Error(std::string(what) + " failed: " + decode_output(out.stdout_bytes) +
-               decode_output(out.stderr_bytes));
+  return Error(std::string(what) + " failed: " + output_text(out));
 }
 
 // sc.exe localises its messages; only the error number is stable.
@@ -48,28 +51,10 @@ std::optional<uint32_t> parse_pid(std::string_view text) {
   return std::nullopt;
 }
 
-std::string debug_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) out += "\\u{" + to_hex_lower(static_cast<unsigned char>(c)) + "}";
-        else out += c;
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string debug_option(const std::optional<std::string>& value) {
-  return value ? "Some(" + debug_text(*value) + ")" : "None";
+  return value ? "Some(" + quoted_for_display(*value) + ")" : "None";
 }
 
 std::string debug_option(const std::optional<uint32_t>& value) {
@@ -93,14 +78,6 @@ Result<std::optional<uint32_t>> query_service_pid(System& sys, std::string_view 
   if (!run) return fail(run.error());
   if (run->exit_code != 0) return std::nullopt;
   return parse_pid(decode_output(run->stdout_bytes));
-}
-
-Status register_service(System& sys, std::string_view exe_path, std::string_view name,
-                        std::string_view display_name) {
-  if (auto registered = register_service_without_recovery(sys, exe_path, name, display_name); !registered)
-    return registered;
-  set_recovery_actions(sys, name);
-  return {};
 }
 
 Status register_service_without_recovery(System& sys, std::string_view exe_path, std::string_view name,
@@ -160,10 +137,17 @@ Status start_service(System& sys, std::string_view name) {
 }
 
 Status stop_service(System& sys, std::string_view name) {
-  auto run = run_sc(sys, {"stop", std::string(name)}, "sc.exe stop");
+  auto run = sc_stop(sys, name);
   if (!run) return fail(run.error());
   if (run->exit_code == 0 || output_mentions(*run, "1062")) return {};
   return fail(tool_failure("sc.exe stop", *run));
+}
+
+bool stop_service_if_running(System& sys, std::string_view name) {
+  auto run = sc_stop(sys, name);
+  if (!run) return false;
+  auto is = [&run](uint32_t code) { return run->exit_code == code || output_mentions(*run, std::to_string(code)); };
+  return run->exit_code == 0 || is(1062) || is(1060);
 }
 
 Status delete_service(System& sys, std::string_view name) {

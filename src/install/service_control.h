@@ -18,11 +18,9 @@ namespace varo {
 Result<std::optional<std::string>> query_service_state(System& sys, std::string_view name);
 // A non-zero PID or nullopt; only a start failure is an error.
 Result<std::optional<uint32_t>> query_service_pid(System& sys, std::string_view name);
-// Creates or reconfigures the service, then sets its recovery actions.
-Status register_service(System& sys, std::string_view exe_path, std::string_view name,
-                        std::string_view display_name);
-// The same without the recovery actions: an update keeps them off until the new build has
-// proved that it runs, or the service manager restarts whatever it finds while the run works.
+// Creates or reconfigures the service, without recovery actions: they are set only once the
+// build has proved that it runs, or the service manager would restart whatever it finds while
+// the run works.
 Status register_service_without_recovery(System& sys, std::string_view exe_path, std::string_view name,
                                          std::string_view display_name);
 // Restart after 5 s, 5 s, then 10 s; the failure count reset after a day; also after a stop
@@ -32,6 +30,9 @@ void set_recovery_actions(System& sys, std::string_view name);
 void clear_recovery_actions(System& sys, std::string_view name);
 Status start_service(System& sys, std::string_view name);
 Status stop_service(System& sys, std::string_view name);
+// The stop for callers that only need nothing to run: a service that is not started (1062) or
+// does not exist (1060) counts as stopped, and any failure is only `false`.
+bool stop_service_if_running(System& sys, std::string_view name);
 // Removes the service from the service manager; a service that does not exist is success.
 Status delete_service(System& sys, std::string_view name);
 // The state word of a service, or nullopt when it does not exist.

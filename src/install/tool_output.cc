@@ -4,15 +4,13 @@
 
 namespace varo {
 
+std::string output_text(const CommandOutput& out) {
+  return decode_output(out.stdout_bytes) + decode_output(out.stderr_bytes);
+}
+
 std::vector<std::string> trimmed_lines(std::string_view text) {
   std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(trim_unicode(text.substr(start, end - start)));
-    start = end + 1;
-  }
+  for (std::string_view line : split_lines(text)) lines.push_back(trim_unicode(line));
   return lines;
 }
 
@@ -20,19 +18,15 @@ std::vector<std::string> split_whitespace(std::string_view text) {
   // A code point is white space when trimming it leaves nothing: one definition for both.
   std::vector<std::string> words;
   std::string word;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + n > text.size()) n = 1;
-    std::string_view code_point = text.substr(i, n);
-    if (trim_unicode(code_point).empty()) {
+  for (size_t i = 0; i < text.size();) {
+    const CodePoint cp = code_point_at(text, i);
+    if (cp.valid && is_unicode_space(cp.value)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
     } else {
-      word += code_point;
+      word += text.substr(i, cp.length);
     }
-    i += n;
+    i += cp.length;
   }
   if (!word.empty()) words.push_back(std::move(word));
   return words;

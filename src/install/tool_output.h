@@ -8,8 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ports.h"
+
 namespace varo {
 
+// A tool's standard output and standard error, each decoded, run together: how a failed tool's
+// message shows what it said.
+std::string output_text(const CommandOutput& out);
 // Split at line feeds; each line trimmed of surrounding white space (a CR included).
 std::vector<std::string> trimmed_lines(std::string_view text);
 // Words separated by runs of Unicode white space.

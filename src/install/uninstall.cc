@@ -4,6 +4,7 @@
 
 #include "core/locations.h"
 #include "core/text.h"
+#include "install/agent_service.h"
 #include "install/banner_registration.h"
 #include "install/cleanup.h"
 #include "install/elevation.h"
@@ -65,13 +66,7 @@ bool support_session_running(System& sys, const Found& found) {
 
 // Back to how the run found it: the service runs again with its recovery actions.
 void put_service_back(System& sys, ProgressSink& progress, const Found& found) {
-  if (found.running) {
-    if (auto started = start_service(sys, where::kServiceName); started)
-      progress.line(std::string("Started service '") + where::kServiceName + "' again.\n");
-    else
-      log::warn("could not start the service again after the failed uninstall",
-                {log::Field::error("error", started.error())});
-  }
+  if (found.running) start_agent_again(sys, progress, "could not start the service again after the failed uninstall");
   set_recovery_actions(sys, where::kServiceName);
 }
 

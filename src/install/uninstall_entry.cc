@@ -3,6 +3,7 @@
 #include "core/locations.h"
 #include "core/text.h"
 #include "install/banner_registration.h"
+#include "install/tool_output.h"
 #include "startup/log.h"
 
 namespace varo {
@@ -77,7 +78,7 @@ Status write_uninstall_entry(System& sys, std::optional<std::string> agent_versi
   (void)sys.files.delete_file(reg_file);
   if (!run) return fail(std::move(run.error()).context("running reg.exe import"));
   if (run->exit_code != 0)
-    return fail("reg.exe import failed: " + decode_output(run->stdout_bytes) + decode_output(run->stderr_bytes));
+    return fail("reg.exe import failed: " + output_text(*run));
   return {};
 }
 

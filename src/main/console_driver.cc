@@ -1,5 +1,6 @@
 #include "main/console_driver.h"
 
+#include "core/locations.h"
 #include "core/redact.h"
 #include "core/url.h"
 #include "install/agent_log.h"
@@ -63,7 +64,7 @@ int report_elevated_copy(System& sys, const RunWords& words, std::optional<uint3
   const std::string copy = "the elevated " + std::string(words.program);
   std::string reason = copy_status ? copy + " exited with code " + std::to_string(*copy_status)
                                    : copy + "'s exit status is unknown";
-  reason += "; its run is in " + std::string(log::kLogFilePath);
+  reason += "; its run is in " + std::string(where::kInstallerLog);
   int status = copy_status ? static_cast<int>(*copy_status) : kConsoleFailed;
   return report_run_failure(sys, words, words.failed_headline, reason, status);
 }

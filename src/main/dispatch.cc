@@ -17,21 +17,6 @@ WindowLabel window_label_for(const InstallSettings& settings) {
   return WindowLabel{display_url(settings.server_url), settings.site_id};
 }
 
-FrontEnds unavailable_front_ends(System& sys) {
-  auto missing = [&sys](const char* what) {
-    sys.host.write_stderr(std::string("Error: ") + what + " is not available in this build\n");
-    return 1;
-  };
-  FrontEnds fe;
-  fe.banner = [missing](WindowLabel) { return missing("the support banner"); };
-  fe.window = [missing](WindowLabel, InstallSettings) { return missing("the installer window"); };
-  fe.uninstall = [missing](std::vector<std::string>, bool) { return missing("the uninstaller"); };
-  fe.console = [](InstallSettings) -> Result<int> {
-    return fail("the console installer is not available in this build");
-  };
-  return fe;
-}
-
 int dispatch_run_mode(System& sys, Cli cli, std::vector<std::string> arguments, const FrontEnds& front_ends) {
   RunMode mode = run_mode_of(cli);
   // Needs neither a payload nor a server: the banner only shows the session state.

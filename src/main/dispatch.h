@@ -43,10 +43,6 @@ struct FrontEnds {
   std::function<int(std::vector<std::string>, bool)> uninstall;
 };
 
-// Front ends that this build does not have yet: each says so on standard error and the run
-// ends with status 1, so nothing pretends that an install ran.
-FrontEnds unavailable_front_ends(System& sys);
-
 // Runs one front end to its end and returns the exit status: the front end's own, or 1 after a
 // settings error or a console that could not run. `arguments` is the command line without the
 // program, for an elevated copy.

@@ -26,8 +26,7 @@ int wmain(int argc, wchar_t** argv) {
   args.reserve(static_cast<size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(varo::win::from_wide(argv[i]));
 
-  // Front ends join here as they are built; until then each one reports that it is missing.
-  varo::FrontEnds front_ends = varo::unavailable_front_ends(sys);
+  varo::FrontEnds front_ends;
   // Needs no settings: at logon it only shows the session, until it ends or turns persistent.
   front_ends.banner = [&sys](varo::WindowLabel) { return varo::win::run_support_banner(sys); };
   // The console run has no runtime of its own: the flow blocks this thread and waits on the

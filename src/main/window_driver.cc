@@ -1,6 +1,7 @@
 #include "main/window_driver.h"
 
 #include "core/redact.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "install/agent_log.h"
 #include "install/build_signer.h"
@@ -41,15 +42,7 @@ void send_agent_log_tail(System& sys, UiEventQueue& queue, std::string_view with
   std::string tail = agent_log_tail_text(sys, kAgentLogTailLines, withheld);
   if (tail.empty()) return;
   send_ui_event(queue, UiEvent::line(""));
-  size_t start = 0;
-  while (start < tail.size()) {
-    size_t end = tail.find('\n', start);
-    if (end == std::string::npos) end = tail.size();
-    std::string one = tail.substr(start, end - start);
-    if (!one.empty() && one.back() == '\r') one.pop_back();
-    send_ui_event(queue, UiEvent::line(std::move(one)));
-    start = end + 1;
-  }
+  for (std::string_view one : split_lines(tail)) send_ui_event(queue, UiEvent::line(std::string(one)));
 }
 
 void report_failure(System& sys, UiEventQueue& queue, std::string headline, const std::string& reason,

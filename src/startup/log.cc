@@ -83,31 +83,6 @@ bool target_matches(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
 }
 
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\u{" + to_hex_lower(c) + "}";
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // C1 control characters (U+0080..U+009F) are control characters too.
-      out += "\\u{" + to_hex_lower(static_cast<unsigned char>(text[++i])) + "}";
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 struct Logger {
@@ -224,7 +199,7 @@ std::string format_line(std::optional<int64_t> system_time_ns, Level level, std:
     line += ' ';
     if (styled) line.append(kItalic).append(f.name).append(kReset).append(kDim).append("=").append(kReset);
     else line.append(f.name).append("=");
-    line += f.kind == Field::Kind::Text ? quote_text(f.value) : f.value;
+    line += f.kind == Field::Kind::Text ? quoted_for_display(f.value) : f.value;
   }
   line += '\n';
   return line;
@@ -252,7 +227,7 @@ void setup(System& sys) {
 
 std::string file_path() {
   Logger* logger = g_logger.load();
-  return logger ? logger->path : std::string(kLogFilePath);
+  return logger ? logger->path : std::string(where::kInstallerLog);
 }
 
 namespace {

@@ -51,9 +51,8 @@ void record(std::string_view message, std::vector<Field> fields = {});
 void withhold(std::string secret);
 
 // The log file's path, shown to users after a failed run.
-inline constexpr const char* kLogFilePath = R"(C:\ProgramData\Varo\installer.log)";
-// The path of the file this run logs to (kLogFilePath for an elevated run, a file in the
-// user's temporary folder for one that hands over); kLogFilePath before setup.
+// The path of the file this run logs to (where::kInstallerLog for an elevated run, a file in
+// the user's temporary folder for one that hands over); where::kInstallerLog before setup.
 std::string file_path();
 
 // Tests only: drops the installed logger so the next setup() can install another.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/le_bytes.h"
 #include "core/text.h"
 #include "startup/pe_signature.h"
 
@@ -151,20 +152,35 @@ Result<Payload> parse_payload(std::string_view json) {
   return payload;
 }
 
-Result<std::optional<Payload>> read_payload_footer(ReadableFile& file) {
-  uint64_t n = file.size().value_or(0);
-  if (n < kFooterTrailerSize) return std::optional<Payload>();
+namespace {
+
+Error length_out_of_range(uint64_t length, uint64_t file_size) {
+  return Error("embedded payload length " + std::to_string(length) + " is out of range (file size " +
+               std::to_string(file_size) + ")");
+}
+
+// The length field of a footer: nullopt when the file has no footer's magic, an error when the
+// length is zero or more than the whole file.
+Result<std::optional<uint64_t>> read_footer_length(ReadableFile& file, uint64_t n) {
+  if (n < kFooterTrailerSize) return std::nullopt;
   auto magic = read_exact(file, static_cast<int64_t>(n - 16), 16, "reading magic footer");
   if (!magic) return std::unexpected(magic.error());
-  if (*magic != kPayloadMagic) return std::optional<Payload>();
+  if (*magic != kPayloadMagic) return std::nullopt;
   auto length_bytes = read_exact(file, static_cast<int64_t>(n - 24), 8, "reading length footer");
   if (!length_bytes) return std::unexpected(length_bytes.error());
-  uint64_t length = 0;
-  for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>((*length_bytes)[i]);
-  if (length == 0 || length > n) {
-    return fail("embedded payload length " + std::to_string(length) + " is out of range (file size " +
-                std::to_string(n) + ")");
-  }
+  const uint64_t length = read_le(*length_bytes, 0, 8);
+  if (length == 0 || length > n) return std::unexpected(length_out_of_range(length, n));
+  return length;
+}
+
+}  // namespace
+
+Result<std::optional<Payload>> read_payload_footer(ReadableFile& file) {
+  uint64_t n = file.size().value_or(0);
+  auto found = read_footer_length(file, n);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<Payload>();
+  const uint64_t length = **found;
   // length <= n, so this cannot overflow; it is negative when the text would start before the file.
   int64_t start = static_cast<int64_t>(n) - 24 - static_cast<int64_t>(length);
   auto json = read_exact(file, start, static_cast<size_t>(length), "reading embedded JSON");
@@ -187,21 +203,18 @@ Result<std::optional<Payload>> read_embedded_payload(System& sys) {
 
 std::string encode_footer(std::string_view json) {
   std::string out(json);
-  uint64_t length = json.size();
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((length >> (8 * i)) & 0xFF);
+  out += le_field(json.size(), 8);
   out += kPayloadMagic;
   return out;
 }
 
 Result<std::optional<uint64_t>> footer_json_length(std::string_view file_bytes) {
   const uint64_t n = file_bytes.size();
-  if (n < kFooterTrailerSize || file_bytes.substr(n - 16) != kPayloadMagic) return std::nullopt;
-  uint64_t length = 0;
-  for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(file_bytes[n - 24 + i]);
-  if (length == 0 || length > n - kFooterTrailerSize)
-    return fail("embedded payload length " + std::to_string(length) + " is out of range (file size " +
-                std::to_string(n) + ")");
-  return length;
+  MemoryFile file(file_bytes);
+  auto found = read_footer_length(file, n);
+  // Cutting the footer off needs the text inside the file, before the trailer.
+  if (found && *found && **found > n - kFooterTrailerSize) return std::unexpected(length_out_of_range(**found, n));
+  return found;
 }
 
 Result<std::string> strip_payload_footer(std::string_view file_bytes) {

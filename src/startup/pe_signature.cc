@@ -1,5 +1,8 @@
 #include "startup/pe_signature.h"
 
+#include "core/le_bytes.h"
+#include "core/text.h"
+
 #include <algorithm>
 
 namespace varo {
@@ -13,27 +16,9 @@ constexpr uint16_t kPe32PlusMagic = 0x20B;
 constexpr uint64_t kSecurityDirectoryIndex = 4;
 constexpr uint64_t kCertificateHeaderSize = 8;  // dwLength, wRevision, wCertificateType
 
-uint64_t get_le(std::string_view bytes, uint64_t at, int width) {
-  uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-
-void put_le32(std::string& bytes, uint64_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
 uint64_t align8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
-std::string hex(uint64_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), kDigits[n & 0xF]);
-    n >>= 4;
-  } while (n);
-  return "0x" + out;
-}
+std::string hex(uint64_t n) { return "0x" + to_hex_lower(n); }
 
 // The optional header's start and size, once the DOS stub has led to a "PE\0\0" signature.
 struct Headers {
@@ -44,12 +29,12 @@ struct Headers {
 // `head` is the start of the file (all of it, or at least its headers); `n` the file's size.
 Result<std::optional<Headers>> find_headers(std::string_view head, uint64_t n) {
   if (n < kLfanewField + 4 || head.size() < kLfanewField + 4 || head.substr(0, 2) != "MZ") return std::nullopt;
-  const uint64_t pe = get_le(head, kLfanewField, 4);
+  const uint64_t pe = read_le(head, kLfanewField, 4);
   if (pe + 4 > n || pe + 4 > head.size() || head.substr(pe, 4) != std::string_view("PE\0\0", 4)) return std::nullopt;
   const uint64_t coff = pe + 4;
   if (coff + kCoffHeaderSize > std::min<uint64_t>(n, head.size()))
     return fail("the PE headers are truncated (file size " + std::to_string(n) + ")");
-  Headers h{coff + kCoffHeaderSize, get_le(head, coff + 16, 2)};
+  Headers h{coff + kCoffHeaderSize, read_le(head, coff + 16, 2)};
   if (h.optional + h.optional_size > std::min<uint64_t>(n, head.size()) || h.optional_size < 2)
     return fail("the PE optional header is truncated (file size " + std::to_string(n) + ")");
   return h;
@@ -62,7 +47,7 @@ Result<uint64_t> last_certificate_in(std::string_view table, uint64_t offset, ui
   for (;;) {
     if (pos + kCertificateHeaderSize > end)
       return fail("the certificate table at " + hex(offset) + " ends inside a certificate header");
-    const uint64_t length = get_le(table, pos - offset, 4);
+    const uint64_t length = read_le(table, pos - offset, 4);
     if (length < kCertificateHeaderSize || pos + length > end)
       return fail("the certificate at " + hex(pos) + " (length " + std::to_string(length) +
                   ") overruns the certificate table, which ends at " + hex(end));
@@ -74,12 +59,12 @@ Result<uint64_t> last_certificate_in(std::string_view table, uint64_t offset, ui
 // Writes the new lengths and keeps a correct PE checksum correct (a wrong or absent one is left
 // as it was, so that undoing a change gives back the very same bytes).
 std::string resized(std::string file, const CertificateTable& table, std::string_view original, int64_t delta) {
-  const uint64_t certificate_length = get_le(file, table.last_certificate, 4);
-  put_le32(file, table.directory_entry + 4, static_cast<uint32_t>(table.size + delta));
-  put_le32(file, table.last_certificate, static_cast<uint32_t>(certificate_length + delta));
-  const uint64_t stored = get_le(original, table.checksum_field, 4);
+  const uint64_t certificate_length = read_le(file, table.last_certificate, 4);
+  write_le(file, table.directory_entry + 4, static_cast<uint32_t>(table.size + delta), 4);
+  write_le(file, table.last_certificate, static_cast<uint32_t>(certificate_length + delta), 4);
+  const uint64_t stored = read_le(original, table.checksum_field, 4);
   if (stored != 0 && stored == pe_checksum(original, table.checksum_field))
-    put_le32(file, table.checksum_field, pe_checksum(file, table.checksum_field));
+    write_le(file, table.checksum_field, pe_checksum(file, table.checksum_field), 4);
   return file;
 }
 
@@ -93,16 +78,16 @@ Result<std::optional<CertificateTable>> locate_table(std::string_view file, uint
   if (!headers) return fail(headers.error());
   if (!*headers) return std::nullopt;
   const auto [optional, optional_size] = **headers;
-  const uint64_t magic = get_le(file, optional, 2);
+  const uint64_t magic = read_le(file, optional, 2);
   if (magic != kPe32Magic && magic != kPe32PlusMagic)
     return fail("the PE optional header has the unknown magic " + hex(magic));
   const uint64_t count_field = optional + (magic == kPe32Magic ? 92 : 108);
   const uint64_t entry = count_field + 4 + 8 * kSecurityDirectoryIndex;
-  if (count_field + 4 > optional + optional_size || get_le(file, count_field, 4) <= kSecurityDirectoryIndex ||
+  if (count_field + 4 > optional + optional_size || read_le(file, count_field, 4) <= kSecurityDirectoryIndex ||
       entry + 8 > optional + optional_size)
     return std::nullopt;
 
-  CertificateTable table{entry, optional + 64, get_le(file, entry, 4), get_le(file, entry + 4, 4), 0};
+  CertificateTable table{entry, optional + 64, read_le(file, entry, 4), read_le(file, entry + 4, 4), 0};
   if (table.offset == 0 && table.size == 0) return std::nullopt;
   const std::string where = directory_text(table);
   if (table.end() > file_size)
@@ -172,7 +157,7 @@ std::string grow_certificate_table(std::string file, const CertificateTable& tab
 }
 
 Result<std::string> shrink_certificate_table(std::string file, const CertificateTable& table, uint64_t amount) {
-  const uint64_t certificate_length = get_le(file, table.last_certificate, 4);
+  const uint64_t certificate_length = read_le(file, table.last_certificate, 4);
   if (table.end() != file.size() || amount > table.size ||
       certificate_length < amount + kCertificateHeaderSize)
     return fail("the footer does not fit inside the last certificate of the signature (certificate length " +

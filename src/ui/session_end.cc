@@ -1,7 +1,9 @@
 #include "ui/session_end.h"
 
 #include "core/text.h"
+#include "core/locations.h"
 #include "install/end_session_task.h"
+#include "install/service_control.h"
 #include "install/support_files.h"
 
 namespace varo {
@@ -28,9 +30,7 @@ std::vector<std::string> delayed_stop_args() {
 }
 
 bool stop_agent_service_now(System& sys) {
-  auto run = sys.processes.run_command("sc.exe", {"stop", "VaroAgent"}, kCreateNoWindow);
-  // 1062: not started, 1060: no such service; either way nothing of the session runs.
-  return run && (run->exit_code == 0 || run->exit_code == 1062 || run->exit_code == 1060);
+  return stop_service_if_running(sys, where::kServiceName);
 }
 
 SessionEndPath request_session_end(System& sys) {

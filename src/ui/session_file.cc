@@ -69,7 +69,7 @@ std::optional<std::string> read_operator_name(System& sys) {
   auto info = sys.files.metadata(path);
   if (!info || info->is_directory || info->size > kMaxSessionFileBytes) return std::nullopt;
   auto text = sys.files.read_file(path);
-  if (!text || text->size() > kMaxSessionFileBytes || decode_output(*text) != *text) return std::nullopt;
+  if (!text || text->size() > kMaxSessionFileBytes || !is_utf8(*text)) return std::nullopt;
   auto session = parse_session_info(*text);
   if (!session) return std::nullopt;
   return std::move(session->operator_name);

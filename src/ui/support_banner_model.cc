@@ -13,24 +13,6 @@ namespace {
 constexpr std::string_view kReplacement = "\uFFFD";
 constexpr std::string_view kBullet = "  \u2022  ";
 
-// Length in bytes of the UTF-8 sequence that starts with `lead` (the text is valid UTF-8).
-size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
-uint32_t code_point(std::string_view seq) {
-  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(seq[i])); };
-  switch (seq.size()) {
-    case 1: return b(0);
-    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-  }
-}
-
 // Characters that would break the one-line text or change how the rest of it reads.
 bool disguising(uint32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;            // C0, DEL, C1
@@ -47,14 +29,14 @@ std::string shown_operator_name(std::string_view name) {
   std::string out;
   size_t chars = 0;
   for (size_t i = 0; i < valid.size();) {
-    size_t n = std::min(sequence_length(static_cast<unsigned char>(valid[i])), valid.size() - i);
-    std::string_view seq(valid.data() + i, n);
-    i += n;
+    const CodePoint cp = code_point_at(valid, i);
+    std::string_view seq(valid.data() + i, cp.length);
+    i += cp.length;
     if (chars == kMaxShownOperatorChars) {
       out += "\u2026";
       break;
     }
-    out += disguising(code_point(seq)) ? kReplacement : seq;
+    out += disguising(cp.value) ? kReplacement : seq;
     ++chars;
   }
   return out;

@@ -10,6 +10,7 @@
 #include "fake_windows.h"
 #include "install/build_signer.h"
 #include "install/download.h"
+#include "install/portal.h"
 #include "install/rollback.h"
 #include "recording_sink.h"
 #include "signed_pe.h"

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "control_fixture.h"
-#include "recording_sink.h"
 #include "core/text.h"
+#include "install/agent_service.h"
+#include "install/staged_download.h"
+#include "recording_sink.h"
 
 namespace varo::testing {
 namespace {

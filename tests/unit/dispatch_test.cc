@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_windows.h"
+#include "missing_front_ends.h"
 #include "signed_pe.h"
 #include "startup/log.h"
 #include "startup/payload.h"
@@ -245,7 +246,7 @@ TEST_F(DispatchTest, MissingFrontEndsSayTheyAreMissingAndFail) {
     fw = FakeWindows();
     stamp(kPersistentNoSite);
     System sys = fw.system();
-    EXPECT_EQ(run(c.args, unavailable_front_ends(sys)), 1);
+    EXPECT_EQ(run(c.args, testing::missing_front_ends(sys)), 1);
     EXPECT_EQ(fw.err, c.message);
     EXPECT_EQ(fw.out.find("INSTALL_OK"), std::string::npos);
   }

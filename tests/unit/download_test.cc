@@ -7,6 +7,10 @@
 #include "core/locations.h"
 #include "core/sha256.h"
 #include "fake_windows.h"
+#include "install/build_trust.h"
+#include "install/http_errors.h"
+#include "install/portal.h"
+#include "install/staged_download.h"
 #include "recording_sink.h"
 
 namespace varo {

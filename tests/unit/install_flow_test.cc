@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "install/banner_registration.h"
+#include "install/portal.h"
 #include "install/uninstall_entry.h"
 #include "install_machine.h"
 #include "startup/payload.h"

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "fake_scm.h"
 #include "fake_windows.h"
+#include "install/portal.h"
 #include "recording_sink.h"
 #include "install/download.h"
 #include "install/install_flow.h"

@@ -7,6 +7,7 @@
 #include "main/console_driver.h"
 #include "main/dispatch.h"
 #include "main/window_driver.h"
+#include "missing_front_ends.h"
 
 namespace varo::testing {
 namespace {
@@ -24,7 +25,7 @@ void careless_agent(InstallMachine& m, uint32_t enroll_exit) {
 // The console run as the entry starts it, so that the logger is told the key as it is there.
 int run_console_entry(InstallMachine& m) {
   log::reset_for_tests();
-  FrontEnds fe = unavailable_front_ends(m.sys);
+  FrontEnds fe = missing_front_ends(m.sys);
   fe.console = [&m](InstallSettings settings) -> Result<int> { return run_console_install(m.sys, settings); };
   return run_installer(m.sys, {m.fw.exe_path, "--non-interactive", "--server", m.settings.server_url, "--site", "site-42", "--code", kKey},
                        fe);

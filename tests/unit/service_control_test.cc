@@ -129,8 +129,17 @@ TEST_F(ServiceControl, QueryPidReadsANonZeroPid) {
   EXPECT_EQ(query_service_pid(sys, "VaroAgent").error().one_line(), "sc.exe queryex: program not found");
 }
 
+// Registration as an install makes it: the service first, its recovery actions once it runs.
+Status register_with_recovery(System& sys, std::string_view display_name = "Varo Agent Service") {
+  if (auto registered = register_service_without_recovery(sys, where::kAgentExe, "VaroAgent", display_name);
+      !registered)
+    return registered;
+  set_recovery_actions(sys, "VaroAgent");
+  return {};
+}
+
 TEST_F(ServiceControl, RegisterCreatesWithRecoveryActions) {
-  ASSERT_TRUE(register_service(sys, where::kAgentExe, "VaroAgent", "Varo Agent Service"));
+  ASSERT_TRUE(register_with_recovery(sys));
   EXPECT_EQ(argv_of("sc.exe"),
             (std::vector<std::vector<std::string>>{
                 {"create", "VaroAgent", "binPath=", kBin, "start=", "auto", "DisplayName=", "Varo Agent Service"},
@@ -147,7 +156,7 @@ TEST_F(ServiceControl, RegisterCreatesWithRecoveryActions) {
 
 TEST_F(ServiceControl, RegisterReconfiguresAnExistingServiceAndKeepsItsDisplayName) {
   scm.add_service("VaroAgent", R"(C:\old\agent.exe)", false, "Old Name");
-  ASSERT_TRUE(register_service(sys, where::kAgentExe, "VaroAgent", "Varo Agent Service"));
+  ASSERT_TRUE(register_with_recovery(sys));
   auto calls = argv_of("sc.exe");
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[1], (std::vector<std::string>{"config", "VaroAgent", "binPath=", kBin, "start=", "auto"}));
@@ -189,12 +198,12 @@ TEST_F(ServiceControl, RegisterOutcomes) {
         if (cmd.args[0] == "config") return Result<CommandOutput>(CommandOutput{0, "[SC] ChangeServiceConfig SUCCESS\r\n", ""});
         return std::nullopt;
       });
-    auto registered = register_service(sys, where::kAgentExe, "VaroAgent", "Varo Agent Service");
+    auto registered = register_with_recovery(sys);
     EXPECT_EQ(registered ? std::nullopt : std::optional(registered.error().one_line()), c.error);
     EXPECT_EQ(fw.commands.size(), c.sc_runs);
   }
   fw.command_handlers.clear();
-  EXPECT_EQ(register_service(sys, where::kAgentExe, "VaroAgent", "x").error().one_line(),
+  EXPECT_EQ(register_with_recovery(sys, "x").error().one_line(),
             "sc.exe create: program not found");
 }
 

@@ -2,6 +2,7 @@
 
 #include "fake_windows.h"
 #include "main/dispatch.h"
+#include "missing_front_ends.h"
 #include "startup/log.h"
 
 namespace varo {
@@ -30,7 +31,7 @@ TEST(WindowStartError, OnlyWindowRunsShowTheSettingsError) {
     std::vector<std::string> shown;
     bool front_end_ran = false;
     System sys = fw.system();
-    FrontEnds fe = unavailable_front_ends(sys);
+    FrontEnds fe = testing::missing_front_ends(sys);
     fe.window = [&](WindowLabel, InstallSettings) { front_end_ran = true; return 0; };
     fe.console = [&](InstallSettings) -> Result<int> { front_end_ran = true; return 0; };
     fe.window_start_failed = [&](const Error& e) { shown.push_back(e.one_line()); };

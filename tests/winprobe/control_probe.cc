@@ -4,6 +4,7 @@
 
 #include "core/locations.h"
 #include "core/text.h"
+#include "install/agent_service.h"
 #include "install/cleanup.h"
 #include "install/diagnostics.h"
 #include "install/process_control.h"
@@ -13,16 +14,6 @@
 #include "probe.h"
 
 namespace {
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 void say(varo::System& sys, const std::string& line) { sys.host.write_stdout(line + "\n"); }
 
@@ -37,9 +28,9 @@ VARO_PROBE_COMMAND(run, "run PROGRAM ARGS...: runs it; prints exit=, stdout=, st
     return 3;
   }
   say(sys, "exit=" + std::to_string(out->exit_code));
-  say(sys, "stdout=" + hex(out->stdout_bytes));
-  say(sys, "stderr=" + hex(out->stderr_bytes));
-  say(sys, "decoded=" + hex(varo::decode_output(out->stdout_bytes)));
+  say(sys, "stdout=" + varo::bytes_hex_lower(out->stdout_bytes));
+  say(sys, "stderr=" + varo::bytes_hex_lower(out->stderr_bytes));
+  say(sys, "decoded=" + varo::bytes_hex_lower(varo::decode_output(out->stdout_bytes)));
   return 0;
 }
 
@@ -106,8 +97,14 @@ VARO_PROBE_COMMAND(service_verbs, "service_verbs AGENT: register twice, start tw
   auto line = [&](const char* step, const varo::Status& s) {
     say(sys, std::string(step) + "=" + (s ? "ok" : "error: " + s.error().one_line()));
   };
-  line("register", varo::register_service(sys, args[0], name, varo::where::kServiceDisplayName));
-  line("register_again", varo::register_service(sys, args[0], name, "Another Name"));
+  // Registered as an install registers it: the service, then its recovery actions.
+  auto registered = [&](std::string_view display_name) {
+    varo::Status s = varo::register_service_without_recovery(sys, args[0], name, display_name);
+    if (s) varo::set_recovery_actions(sys, name);
+    return s;
+  };
+  line("register", registered(varo::where::kServiceDisplayName));
+  line("register_again", registered("Another Name"));
   line("start", varo::start_service(sys, name));
   line("start_again", varo::start_service(sys, name));
   auto waited = varo::wait_for_service_running(sys, name);

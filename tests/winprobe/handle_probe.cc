@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/win/scoped_gdi.h"
 #include "platform/win/scoped_handle.h"
 #include "probe.h"
 

@@ -2,6 +2,7 @@
 // one signer's certificate is taken from the message's own certificates, and the signature over
 // the signed attributes is checked with that certificate's key. Trust in the certificate itself
 // is not asked for: the caller compares it with a certificate it already trusts.
+#include "platform/win/scoped_crypto.h"
 #include "platform/win/win_system.h"
 
 #include <cstring>
@@ -105,12 +106,13 @@ Result<bool> WinCodeSigning::verify_p256_signature(std::string_view public_key, 
   status = BCryptImportKeyPair(alg.get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, key.receive(), blob.data(),
                                static_cast<ULONG>(blob.size()), 0);
   if (!BCRYPT_SUCCESS(status)) return fail(status_text("the P-256 public key cannot be imported", status));
-  const std::string hex = sha256_hex(message);
-  if (hex.size() != 64) return fail("the SHA-256 of the signed bytes cannot be computed");
-  BYTE digest[32];
-  for (size_t i = 0; i < 32; ++i) digest[i] = static_cast<BYTE>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  Sha256 hash;
+  hash.update(message);
+  std::string digest = hash.finish();
+  if (digest.size() != 32) return fail("the SHA-256 of the signed bytes cannot be computed");
   std::string sig(signature);
-  status = BCryptVerifySignature(key.get(), nullptr, digest, sizeof digest, reinterpret_cast<PUCHAR>(sig.data()),
+  status = BCryptVerifySignature(key.get(), nullptr, reinterpret_cast<PUCHAR>(digest.data()),
+                                 static_cast<ULONG>(digest.size()), reinterpret_cast<PUCHAR>(sig.data()),
                                  static_cast<ULONG>(sig.size()), 0);
   if (BCRYPT_SUCCESS(status)) return true;
   // STATUS_INVALID_SIGNATURE is the answer for a signature that does not verify; anything else

@@ -21,6 +21,7 @@
 #include "platform/http_session.h"
 #include "platform/net_errors.h"
 #include "platform/win/tls_roots_win.h"
+#include "platform/win/scoped_internet.h"
 #include "platform/win/win_system.h"
 
 namespace varo::win {

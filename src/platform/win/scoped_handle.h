@@ -1,5 +1,7 @@
 // One move-only owner for every kind of Win32 handle, with a traits class per kind. Closing
-// keeps the thread's last error intact so a failure can still be read after cleanup.
+// keeps the thread's last error intact so a failure can still be read after cleanup. This header
+// holds the owner and the kernel's own kinds; each other API family has its header beside it
+// (scoped_crypto.h, scoped_internet.h, scoped_gdi.h), so a file includes only the APIs it uses.
 //
 // A traits class names the raw type, the value that means "nothing owned", whether a value is
 // owned, and how to give it back:
@@ -12,9 +14,6 @@
 #pragma once
 
 #include <windows.h>
-#include <bcrypt.h>
-#include <wincrypt.h>
-#include <winhttp.h>
 
 #include <utility>
 
@@ -87,44 +86,12 @@ struct FindHandleTraits {
 using ScopedFind = ScopedHandle<FindHandleTraits>;
 
 namespace scoped_detail {
-inline void close_internet(HINTERNET h) { WinHttpCloseHandle(h); }
-inline void close_algorithm(BCRYPT_ALG_HANDLE h) { BCryptCloseAlgorithmProvider(h, 0); }
-inline void destroy_hash(BCRYPT_HASH_HANDLE h) { BCryptDestroyHash(h); }
-inline void destroy_crypt_key(BCRYPT_KEY_HANDLE k) { BCryptDestroyKey(k); }
-inline void free_certificate(PCCERT_CONTEXT c) { CertFreeCertificateContext(c); }
-inline void close_store(HCERTSTORE s) { CertCloseStore(s, 0); }
-inline void free_chain(PCCERT_CHAIN_CONTEXT c) { CertFreeCertificateChain(c); }
-inline void close_message(HCRYPTMSG m) { CryptMsgClose(m); }
 template <typename T>
 void local_free(T p) { LocalFree(reinterpret_cast<HLOCAL>(p)); }
 template <typename T>
 void global_free(T p) { GlobalFree(reinterpret_cast<HGLOBAL>(p)); }
 inline void close_key(HKEY k) { RegCloseKey(k); }
-inline void destroy_window(HWND w) { DestroyWindow(w); }
-template <typename T>
-void delete_object(T o) { DeleteObject(o); }
-inline void delete_dc(HDC dc) { DeleteDC(dc); }
 }  // namespace scoped_detail
-
-// Sessions, connections and requests alike.
-using InternetTraits = NullInvalidTraits<HINTERNET, scoped_detail::close_internet>;
-using ScopedInternet = ScopedHandle<InternetTraits>;
-
-using BCryptAlgorithmTraits = NullInvalidTraits<BCRYPT_ALG_HANDLE, scoped_detail::close_algorithm>;
-using ScopedBCryptAlgorithm = ScopedHandle<BCryptAlgorithmTraits>;
-using BCryptHashTraits = NullInvalidTraits<BCRYPT_HASH_HANDLE, scoped_detail::destroy_hash>;
-using ScopedBCryptHash = ScopedHandle<BCryptHashTraits>;
-using BCryptKeyTraits = NullInvalidTraits<BCRYPT_KEY_HANDLE, scoped_detail::destroy_crypt_key>;
-using ScopedBCryptKey = ScopedHandle<BCryptKeyTraits>;
-
-using CertContextTraits = NullInvalidTraits<PCCERT_CONTEXT, scoped_detail::free_certificate>;
-using ScopedCertContext = ScopedHandle<CertContextTraits>;
-using CertStoreTraits = NullInvalidTraits<HCERTSTORE, scoped_detail::close_store>;
-using ScopedCertStore = ScopedHandle<CertStoreTraits>;
-using CryptMessageTraits = NullInvalidTraits<HCRYPTMSG, scoped_detail::close_message>;
-using ScopedCryptMessage = ScopedHandle<CryptMessageTraits>;
-using CertChainTraits = NullInvalidTraits<PCCERT_CHAIN_CONTEXT, scoped_detail::free_chain>;
-using ScopedCertChain = ScopedHandle<CertChainTraits>;
 
 // Buffers the system allocated for the caller (FORMAT_MESSAGE_ALLOCATE_BUFFER, security
 // descriptors, CommandLineToArgvW): T is the pointer type the API hands out.
@@ -142,39 +109,5 @@ using ScopedGlobal = ScopedHandle<GlobalMemoryTraits<T>>;
 // never put in one.
 using RegistryKeyTraits = NullInvalidTraits<HKEY, scoped_detail::close_key>;
 using ScopedRegistryKey = ScopedHandle<RegistryKeyTraits>;
-
-// A window the program created. DestroyWindow works only on the thread that created the
-// window, so the owner lives and dies on that thread.
-using WindowTraits = NullInvalidTraits<HWND, scoped_detail::destroy_window>;
-using ScopedWindow = ScopedHandle<WindowTraits>;
-
-// Fonts, brushes, pens and bitmaps the program created. An object still selected into a DC
-// cannot be deleted: select the old one back before the owner goes.
-template <typename T>
-using GdiObjectTraits = NullInvalidTraits<T, scoped_detail::delete_object<T>>;
-using ScopedFont = ScopedHandle<GdiObjectTraits<HFONT>>;
-using ScopedBrush = ScopedHandle<GdiObjectTraits<HBRUSH>>;
-using ScopedPen = ScopedHandle<GdiObjectTraits<HPEN>>;
-using ScopedBitmap = ScopedHandle<GdiObjectTraits<HBITMAP>>;
-
-// A window's device context from GetDC/GetWindowDC: ReleaseDC needs the window back, so the
-// handle is the pair.
-struct WindowDc {
-  HWND window = nullptr;
-  HDC dc = nullptr;
-};
-struct WindowDcTraits {
-  using Handle = WindowDc;
-  static Handle invalid() { return {}; }
-  static bool is_valid(const Handle& h) { return h.dc != nullptr; }
-  static void close(const Handle& h) { ReleaseDC(h.window, h.dc); }
-};
-using ScopedWindowDc = ScopedHandle<WindowDcTraits>;
-// The client-area DC of `window` (null: the screen); check valid() before drawing.
-inline ScopedWindowDc get_window_dc(HWND window) { return ScopedWindowDc(WindowDc{window, GetDC(window)}); }
-
-// A DC of the program's own from CreateCompatibleDC: DeleteDC, not ReleaseDC.
-using MemoryDcTraits = NullInvalidTraits<HDC, scoped_detail::delete_dc>;
-using ScopedMemoryDc = ScopedHandle<MemoryDcTraits>;
 
 }  // namespace varo::win

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/win/embedded_roots.h"
+#include "platform/win/scoped_crypto.h"
 #include "platform/win/win_system.h"
 
 namespace varo::win {

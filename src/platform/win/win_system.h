@@ -1,5 +1,8 @@
-// The Win32 implementation of the ports. Each class's methods are defined in the .cc file of
-// its concern (process_runner.cc, files_win.cc, http_win.cc, host_win.cc, clock_win.cc).
+// The Win32 implementation of the ports. Each class's methods are defined in the .cc files of
+// its concern: process_runner.cc; files_read_win.cc, files_write_win.cc, files_stream_win.cc,
+// files_security_win.cc and private_files_win.cc; http_win.cc; clock_win.cc;
+// code_signing_win.cc and own_image_win.cc; host_win.cc and machine_lock_win.cc; the text
+// helpers in win_text.cc.
 #pragma once
 
 #include <windows.h>

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/win/scoped_handle.h"
+#include "platform/win/scoped_gdi.h"
 #include "ui/palette.h"
 #include "ui/support_banner_model.h"
 #include "ui/window_ids.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/win/scoped_handle.h"
+#include "platform/win/scoped_gdi.h"
 #include "ui/installer_window_model.h"
 #include "ui/look.h"
 #include "ui/ui_event_queue.h"

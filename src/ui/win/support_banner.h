@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/ports.h"
-#include "platform/win/scoped_handle.h"
+#include "platform/win/scoped_gdi.h"
 #include "ui/look.h"
 
 namespace varo::win {

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "platform/win/scoped_handle.h"
+#include "platform/win/scoped_gdi.h"
 #include "ui/dpi.h"
 #include "ui/palette.h"
 

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "platform/win/scoped_handle.h"
+#include "platform/win/scoped_gdi.h"
 #include "ui/look.h"
 
 namespace varo::win {

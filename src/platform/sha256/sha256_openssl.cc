@@ -19,12 +19,12 @@ void Sha256::update(std::string_view bytes) {
   if (state_->ok && EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()) != 1) state_->ok = false;
 }
 
-std::string Sha256::finish_hex() {
+std::string Sha256::finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   bool ok = state_->ok && EVP_DigestFinal_ex(state_->ctx.get(), digest, &length) == 1;
   state_->ok = false;
-  return ok ? sha256_digest_hex(digest, length) : std::string();
+  return ok ? std::string(reinterpret_cast<const char*>(digest), length) : std::string();
 }
 
 }  // namespace varo

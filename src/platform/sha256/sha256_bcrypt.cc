@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "core/sha256.h"
-#include "platform/win/scoped_handle.h"
+#include "platform/win/scoped_crypto.h"
 
 namespace varo {
 
@@ -33,11 +33,12 @@ void Sha256::update(std::string_view bytes) {
   }
 }
 
-std::string Sha256::finish_hex() {
-  unsigned char digest[32];
-  bool ok = state_->ok && BCRYPT_SUCCESS(BCryptFinishHash(state_->hash.get(), digest, sizeof digest, 0));
+std::string Sha256::finish() {
+  std::string digest(32, '\0');
+  bool ok = state_->ok && BCRYPT_SUCCESS(BCryptFinishHash(state_->hash.get(), reinterpret_cast<PUCHAR>(digest.data()),
+                                                          static_cast<ULONG>(digest.size()), 0));
   state_->ok = false;
-  return ok ? sha256_digest_hex(digest, sizeof digest) : std::string();
+  return ok ? digest : std::string();
 }
 
 }  // namespace varo
