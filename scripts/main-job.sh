@@ -10,68 +10,23 @@ job=${1:-}
 cd "$(dirname "$0")/.."
 repo=$PWD
 root=${BUILD_ROOT:-build}
-bash scripts/setup.sh
-bash scripts/build.sh
+if [[ -z ${VARO_PORTAL_URL:-} ]]; then
+  bash scripts/setup.sh
+  bash scripts/build.sh
+  # The rest of the job runs again in this script on a Windows machine of the test bed: the
+  # job's own Wine prefix with the stand-ins, one Wine server, a private X display and the test
+  # portal, all stopped when the script ends (tests/e2e/bed/session.py). A support session
+  # starts from a machine where the agent was never installed (a persistent agent, which an
+  # earlier run leaves in this prefix, refuses a one-time support install).
+  fresh=()
+  if [[ $job == --support ]]; then fresh=(--fresh); fi
+  PYTHONPATH="$repo/tests/e2e" exec /usr/bin/python3 -m bed.session --build "$root" \
+    --prefix "$root/main-job-prefix" "${fresh[@]}" -- bash "$repo/scripts/main-job.sh" "$@"
+fi
 
+url=$VARO_PORTAL_URL
 work="$repo/$root/main-job"
 mkdir -p "$work"
-export WINEPREFIX="$repo/$root/main-job-prefix" WINEDEBUG=-all WINEARCH=win64
-# The stand-ins for sc, tasklist, taskkill, powershell and schtasks must win over Wine's builtin tools; no
-# Mono/Gecko dialogs when the prefix is made.
-export WINEDLLOVERRIDES="sc.exe,tasklist.exe,taskkill.exe,powershell.exe,schtasks.exe=n;mscoree,mshtml="
-# A private X display for the whole job, never the caller's: the Wine desktop takes its size
-# from the display of the first program of the session, so a window run centres on the screen
-# it is shown on only when every run of the job has that display.
-rm -f "$work/xvfb-job-display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/xvfb-job-display" </dev/null >/dev/null 2>&1 &
-job_xvfb_pid=$!
-for _ in $(seq 100); do [[ -s $work/xvfb-job-display ]] && break; sleep 0.1; done
-export DISPLAY=":$(tr -d '\n' <"$work/xvfb-job-display")"
-portal_pid=
-server_started=
-cleanup() {
-  if [[ -n $server_started ]]; then
-    # The agent service starts with automatic start: stop it before the server goes.
-    wine sc.exe stop VaroAgent >/dev/null 2>&1 </dev/null || true
-    wineserver -k >/dev/null 2>&1 || true
-  fi
-  if [[ -n $portal_pid ]]; then kill "$portal_pid" 2>/dev/null || true; wait "$portal_pid" 2>/dev/null || true; fi
-  kill "$job_xvfb_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
-# The prefix is this job's own. A new one is made without the persistent server, which is then
-# stopped: a prefix initialised while that server runs ends up with two service managers
-# answering in turn (a service created through one is missing in the other).
-mkdir -p "$WINEPREFIX"
-server_started=1
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-  echo "== making the Wine prefix $WINEPREFIX"
-  wineboot -i </dev/null >/dev/null 2>&1
-  wineserver -k </dev/null >/dev/null 2>&1 || true
-  wineserver -w </dev/null >/dev/null 2>&1 || true
-fi
-# One server for all runs, with no pipe of ours, so its services never hold a pipe a caller
-# waits on.
-wineserver -p </dev/null >/dev/null 2>&1 || true
-
-system32="$WINEPREFIX/drive_c/windows/system32"
-for tool in sc tasklist taskkill powershell schtasks; do
-  cp "$root/win/winbed/$tool.exe" "$system32/$tool.exe.tmp" && mv -f "$system32/$tool.exe.tmp" "$system32/$tool.exe"
-done
-# The installer takes PowerShell from its own folder, as Windows ships it.
-ps_dir="$system32/WindowsPowerShell/v1.0"
-mkdir -p "$ps_dir"
-cp "$root/win/winbed/powershell.exe" "$ps_dir/powershell.exe.tmp" && mv -f "$ps_dir/powershell.exe.tmp" "$ps_dir/powershell.exe"
-wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true  # waits for the prefix's own start-up
-
-echo "== starting the test portal"
-rm -f "$work/portal-url"
-(cd tests/e2e && exec /usr/bin/python3 -m bed.serve --agent "$repo/$root/win/winbed/varo-agent.exe" \
-  --version 2 --previous-version 1 --url-file "$work/portal-url") >"$work/portal.out" 2>&1 </dev/null &
-portal_pid=$!
-for _ in $(seq 50); do [[ -s "$work/portal-url" ]] && break; sleep 0.2; done
-url=$(cat "$work/portal-url")
-echo "portal: $url"
 
 if [[ $job == --support ]]; then
   source scripts/support-demo.sh

@@ -1,10 +1,10 @@
 # The support-session part of the main job (`bash scripts/main-job.sh --support`), sourced by it
-# once the Wine prefix, the stand-ins, the test portal and the job's X display are up. An ad-hoc
-# installer is stamped and run as a double-click would run it: the installer window stays
-# hidden, the banner shows the install, then the operator named by the session file; the logon
-# registration and its copy (without the enrollment key) are shown; "End support session" is
-# chosen from the banner's menu, the toast appears, the installer exits and the delayed stop
-# ends the service. Screenshots are kept in $work/screenshots.
+# on the bed's machine (the Wine prefix with the stand-ins, the test portal and the job's X
+# display up, no agent installed). An ad-hoc installer is stamped and run as a double-click would
+# run it: the installer window stays hidden, the banner shows the install, then the operator named
+# by the session file; the logon registration and its copy (without the enrollment key) are shown;
+# "End support session" is chosen from the banner's menu, the toast appears, the installer exits
+# and the delayed stop ends the service. Screenshots are kept in $work/screenshots.
 
 support_session_demo() {
   # The job's own private X display (DISPLAY), shared by every Wine program of the session.
@@ -27,12 +27,6 @@ print(next((c["text"] for c in w[0]["children"] if c["id"]==1010), "") if w else
   echo "== stamping $support (support mode ad_hoc)"
   "$root/native/varo-stamp" stamp --input "$root/win/varo-installer.exe" --output "$support" \
     --server "$url" --code "$key" --support-mode ad_hoc --key tests/keys/portal-test-a.key.pem
-  # A one-time support install refuses to replace a persistent agent: start from a machine
-  # without one (an earlier run of the main job leaves one in this prefix).
-  wine sc.exe stop VaroAgent </dev/null >/dev/null 2>&1 || true
-  for _ in $(seq 30); do wine sc.exe query VaroAgent </dev/null 2>/dev/null | grep -q RUNNING || break; sleep 1; done
-  wine sc.exe delete VaroAgent </dev/null >/dev/null 2>&1 || true
-  rm -rf "$WINEPREFIX/drive_c/Program Files/Varo" "$WINEPREFIX/drive_c/ProgramData/Varo"
 
   echo
   echo "== wine varo-support-installer.exe (window run, as from a double-click)"

@@ -13,7 +13,8 @@ import urllib.parse
 
 import pytest
 
-from bed import BUILD_PATH, PREVIOUS_PATH, VERSION_PATH, Portal
+from bed import BUILD_PATH, PREVIOUS_PATH, VERSION_PATH, Portal, read_script
+from bed.serve import agent_portal
 
 BUILD = bytes(range(256)) * 8  # 2048 bytes
 
@@ -46,6 +47,29 @@ def test_serves_build_checksum_and_previous_and_logs_requests(portal):
     first = portal.requests[0]
     assert first["path"] == BUILD_PATH and first["headers"]["User-Agent"] == "varo-installer/0.1.0"
     assert [r["path"] for r in portal.requests_to("varo-agent.exe")] == [BUILD_PATH, PREVIOUS_PATH]
+
+
+@pytest.mark.parametrize("previous_version", ["4", None])
+def test_agent_portal_serves_the_test_agent_as_current_and_previous_build(tmp_path, previous_version):
+    agent = tmp_path / "varo-agent.exe"
+    agent.write_bytes(b"MZ test agent")
+    portal = agent_portal(agent, version="5", service="hang", previous_version=previous_version)
+    try:
+        status, _, build, _ = get(portal, BUILD_PATH)
+        assert status == 200 and build.startswith(b"MZ test agent"), status
+        assert read_script(build) == {"version": "5", "service": "hang"}
+        assert json.loads(get(portal, VERSION_PATH)[2])["sha256"] == hashlib.sha256(build).hexdigest()
+        status, _, previous, _ = get(portal, PREVIOUS_PATH)
+        previous_json = get(portal, PREVIOUS_PATH.rsplit("/", 1)[0] + "/version.json")
+        if previous_version is None:
+            assert (status, previous_json[0]) == (404, 404)
+        else:
+            # The previous build runs as the agent runs by default.
+            assert status == 200 and read_script(previous) == {"version": "4"}
+            assert previous.startswith(b"MZ test agent")
+            assert json.loads(previous_json[2]) == {"sha256": hashlib.sha256(previous).hexdigest()}
+    finally:
+        portal.close()
 
 
 def test_unpublished_checksum_custom_version_json_and_no_previous(portal):

@@ -151,6 +151,18 @@ def test_slow_stop_shows_stop_pending_first(machine, agent_build):
     assert machine.wait_service_state("STOPPED")[0] == "STOPPED"
 
 
+def test_stop_service_waits_for_the_stop_and_passes_over_a_missing_or_stopped_service(machine, agent_build):
+    assert machine.stop_service() == (None, None)
+    install_agent(machine, agent_build, stop_delay_ms=3000)
+    assert create(machine).rc == 0
+    assert machine.stop_service() == ("STOPPED", None)
+    assert machine.sc("start", "VaroAgent").rc == 0
+    assert machine.wait_service_state("RUNNING")[0] == "RUNNING"
+    # sc stop itself answers at STOP_PENDING, 3 s before the agent reports STOPPED.
+    assert machine.stop_service() == ("STOPPED", None)
+    assert "service stopped" in machine.agent_log()
+
+
 def test_one_service_manager_runs(machine):
     # Two services.exe (a prefix initialised under the session's server) answer queries in turn
     # and make every service test flaky.

@@ -21,6 +21,21 @@ from .agent import SERVICE_MODES, agent_build
 from .portal import PREVIOUS_PATH, Portal
 
 
+def agent_portal(agent: Path, version: str = "2", service: str = "run",
+                 previous_version: str | None = None) -> Portal:
+    """A portal serving the test agent as the current build (its SHA-256 published) and, when
+    `previous_version` is given, a previous build with its own version.json."""
+    portal = Portal()
+    portal.set_build(agent_build(agent, version=version, service=service))
+    if previous_version:
+        previous = agent_build(agent, version=previous_version)
+        portal.set_previous(previous)
+        digest = hashlib.sha256(previous).hexdigest()
+        portal.set_path(PREVIOUS_PATH.rsplit("/", 1)[0] + "/version.json",
+                        json.dumps({"sha256": digest}).encode(), "application/json")
+    return portal
+
+
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m bed.serve", description=__doc__.splitlines()[0])
     ap.add_argument("--agent", required=True, type=Path, help="the test agent varo-agent.exe")
@@ -30,15 +45,7 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--url-file", type=Path, help="write the portal URL here once it listens")
     args = ap.parse_args(argv)
 
-    portal = Portal()
-    portal.set_build(agent_build(args.agent, version=args.version, service=args.service))
-    if args.previous_version:
-        previous = agent_build(args.agent, version=args.previous_version)
-        portal.set_previous(previous)
-        digest = hashlib.sha256(previous).hexdigest()
-        portal.set_path(PREVIOUS_PATH.rsplit("/", 1)[0] + "/version.json",
-                        json.dumps({"sha256": digest}).encode(), "application/json")
-
+    portal = agent_portal(args.agent, args.version, args.service, args.previous_version)
     done = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: done.set())

@@ -86,7 +86,7 @@ class Wine:
         """Makes the prefix when missing, starts the session's Wine server and installs the
         stand-ins."""
         self.check_built()
-        if not (self.prefix / "system.reg").exists():
+        if not self.prefix_made:
             # Made without the persistent server, which is then stopped: a prefix initialised
             # while the session's server runs ends up with two service managers (one from the
             # loader's own first-start set-up, one from wineboot), answering in turn.
@@ -107,6 +107,10 @@ class Wine:
         self.install_stand_ins()
         # Waits for the prefix's own start-up (services.exe) before the first test runs.
         self._quiet(["wine", "cmd.exe", "/c", "exit"], timeout=120)
+
+    @property
+    def prefix_made(self) -> bool:
+        return (self.prefix / "system.reg").exists()
 
     def stop(self) -> None:
         if self._server_started:
@@ -339,6 +343,13 @@ class Wine:
         """(state word or None, PID or None) from `sc queryex`."""
         r = self.sc("queryex", name)
         return parse_queryex(r.stdout) if r.rc == 0 else (None, None)
+
+    def stop_service(self, name: str = SERVICE, timeout: float = 30):
+        """Asks the service manager to stop the service and waits until it has stopped (nothing
+        to wait for when it is missing or stopped already); returns (state, pid) as left."""
+        if self.sc("stop", name).rc != 0:
+            return self.service_state(name)
+        return self.wait_service_state("STOPPED", name, timeout)
 
     def wait_service_state(self, want: str, name: str = SERVICE, timeout: float = 30):
         deadline = time.monotonic() + timeout
