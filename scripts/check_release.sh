@@ -12,7 +12,9 @@ root=${BUILD_ROOT:-build}
 release="$root/release"
 ca="$PWD/$root/e2e-ca/ca.pem"
 [[ -f "$ca" ]] || python3 tests/e2e/make_test_ca.py "$root/e2e-ca" >/dev/null
-win_args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake)
+# Warnings fail the release build as they fail the test build: compiled without the test
+# options, the release is not quite the code scripts/build.sh has checked.
+win_args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVARO_WERROR=ON)
 
 # The test authority alone, without the test-build option, is refused.
 refused="$root/release-refused"
@@ -29,7 +31,12 @@ cmake -S . -B "$release" "${win_args[@]}" -DVARO_TEST_BUILD=ON -DVARO_TEST_ROOT_
   -DVARO_TEST_PAYLOAD_KEYS="$PWD/tests/keys/portal-test-keys.pem" >/dev/null
 # Reconfigured as someone would who wants a release of that tree: without the test options.
 cmake -S . -B "$release" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$release" --target varo-installer -j "$(nproc)" >/dev/null
+if ! cmake --build "$release" --target varo-installer -j "$(nproc)" >"$root/release-build.log" 2>&1; then
+  cat "$root/release-build.log" >&2
+  echo "check_release: the release build failed" >&2
+  exit 1
+fi
+rm -f "$root/release-build.log"
 
 python3 - "$ca" "$release/varo-installer.exe" "$root/win/varo-installer.exe" tests/keys/portal-test-keys.pem <<'EOF'
 import base64, pathlib, re, sys

@@ -47,7 +47,13 @@ Result<std::string> agent_log_tail(System& sys, size_t lines, std::string_view w
 
 std::string agent_log_tail_text(System& sys, size_t lines, std::string_view withheld) {
   auto tail = agent_log_tail(sys, lines, withheld);
-  if (!tail) return "(" + tail.error().one_line() + ")";
+  if (!tail) {
+    // Built by appending: "(" + std::string makes g++ 12 warn (-Wrestrict) about the
+    // library's insert at the front, though it is sound.
+    std::string text = "(";
+    text.append(tail.error().one_line()).append(")");
+    return text;
+  }
   return std::move(*tail);
 }
 

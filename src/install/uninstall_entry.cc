@@ -43,8 +43,8 @@ uint64_t file_size(System& sys, const char* path) {
 std::string uninstall_entry_reg_text(const UninstallEntry& entry) {
   const std::string quoted = std::string("\"") + kUninstallerExe + "\" --uninstall";
   std::string text = "Windows Registry Editor Version 5.00\r\n\r\n";
-  text += "[-" + reg_key_name() + "]\r\n\r\n";
-  text += "[" + reg_key_name() + "]\r\n";
+  text.append("[-").append(reg_key_name()).append("]\r\n\r\n");
+  text.append("[").append(reg_key_name()).append("]\r\n");
   auto value = [&text](std::string_view name, const std::string& data) {
     text += reg_string(name) + "=" + data + "\r\n";
   };
