@@ -19,11 +19,6 @@ target_include_directories(unit_tests PRIVATE tests/unit)
 target_compile_options(unit_tests PRIVATE -Wno-missing-field-initializers)
 # Test portal key pairs (tests/keys): the tests sign payloads the way the portal does.
 target_compile_definitions(unit_tests PRIVATE VARO_TEST_KEYS_DIR="${CMAKE_SOURCE_DIR}/tests/keys")
-# varo-stamp's logic is unit-tested along with the footer code it shares with the installer.
-if(EXISTS "${CMAKE_SOURCE_DIR}/tools/stamp/stamp_tool.cc")
-  target_sources(unit_tests PRIVATE tools/stamp/stamp_tool.cc)
-  target_include_directories(unit_tests PRIVATE tools/stamp)
-endif()
 # The MSI custom action's decisions (tools/msi); its Win32 half is built for Windows only.
 target_sources(unit_tests PRIVATE tools/msi/msi_action.cc)
 target_include_directories(unit_tests PRIVATE tools)

@@ -18,4 +18,5 @@ echo "== fuzz (short runs)"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 echo "== end-to-end under Wine"
 python3_sys=/usr/bin/python3
-VARO_BUILD="$PWD/$root" "$python3_sys" -m pytest -q tests/e2e "$@"
+# The slowest tests are listed at the end: where the suite's time goes.
+VARO_BUILD="$PWD/$root" "$python3_sys" -m pytest -q --durations=15 tests/e2e "$@"

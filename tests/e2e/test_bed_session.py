@@ -56,7 +56,7 @@ def processes_of(prefix: Path) -> list[int]:
 
 
 def test_a_command_runs_on_the_machine_and_the_machine_ends_with_it(wine, tmp_path):
-    prefix = wine.build / "e2e-prefix-session"
+    prefix = wine.build / bed.SECOND_PREFIX
     script = tmp_path / "on_machine.py"
     script.write_text(COMMAND)
     env = {**os.environ, "PYTHONPATH": str(E2E), "VARO_BUILD": str(wine.build)}

@@ -35,7 +35,7 @@ class DpiBed:
     def __init__(self, build: Path):
         self.build = build
         self.displays = {BIG: bed.Display(*BIG)}
-        self.wine = bed.Wine(build, prefix=build / "e2e-prefix-dpi", display=self.displays[BIG].name)
+        self.wine = bed.Wine(build, prefix=build / bed.SECOND_PREFIX, display=self.displays[BIG].name)
         self.dpi = None
         self.size = BIG
         self.client_at_96 = None  # the client area's size at 96 DPI, measured

@@ -5,10 +5,10 @@ from .agent import agent_build, read_script
 from .display import ARTIFACTS, Display
 from .portal import BUILD_PATH, PREVIOUS_PATH, VERSION_PATH, Portal
 from .stamp import FOREIGN_KEY, PORTAL_KEY, payload_signature, stamped
-from .wine import SERVICE, BedNotReady, RunResult, Spawned, Wine, parse_queryex, parse_tasklist_csv
+from .wine import SECOND_PREFIX, SERVICE, BedNotReady, RunResult, Spawned, Wine, parse_queryex, parse_tasklist_csv
 
 __all__ = [
     "agent_build", "read_script", "ARTIFACTS", "Display", "BUILD_PATH", "PREVIOUS_PATH", "VERSION_PATH",
-    "Portal", "stamped", "payload_signature", "PORTAL_KEY", "FOREIGN_KEY", "SERVICE", "BedNotReady", "RunResult", "Spawned", "Wine", "parse_queryex",
+    "Portal", "stamped", "payload_signature", "PORTAL_KEY", "FOREIGN_KEY", "SECOND_PREFIX", "SERVICE", "BedNotReady", "RunResult", "Spawned", "Wine", "parse_queryex",
     "parse_tasklist_csv",
 ]

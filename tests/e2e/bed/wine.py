@@ -21,6 +21,10 @@ STAND_INS = ("sc", "tasklist", "taskkill", "powershell", "schtasks")
 # and mshtml are disabled so that making a prefix never stops at the Mono/Gecko install dialogs.
 DLL_OVERRIDES = "sc.exe,tasklist.exe,taskkill.exe,powershell.exe,schtasks.exe=n;mscoree,mshtml="
 SERVICE = "VaroAgent"
+# The prefix of the tests that start and stop Wine servers of their own (the DPI tests, the
+# machine for scripts), beside the session's, whose server runs throughout. One is shared: making
+# a prefix costs half a minute, and those modules never run at the same time.
+SECOND_PREFIX = "e2e-prefix-2"
 END_SESSION_TASK = "VaroEndSupportSession"
 RUN_KEY = r"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run"
 # Processes of Wine itself that the reset leaves alone.
