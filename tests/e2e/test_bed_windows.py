@@ -58,6 +58,19 @@ def test_menu_command_and_close_request_reach_the_window(test_window, machine, v
     assert (res.rc, res.stdout.splitlines()[-1]) == (rc, said), res
 
 
+def test_a_held_window_handles_nothing_until_it_is_thawed(test_window, machine):
+    w, _ = test_window
+    # Command 2 is one the window ignores: the window is there already and is held at once.
+    held = machine.command_and_hold(CLS, 2, CLS, wait=10)
+    assert held and held[0]["text"] == "Bed test window", held
+    assert machine.window_action("close", CLS).rc == 0
+    time.sleep(3)
+    assert w.proc.poll() is None, "the held window handled the close request"
+    machine.thaw(CLS)
+    res = w.finish(30)
+    assert (res.rc, res.stdout.splitlines()[-1]) == (3, "close requested"), res
+
+
 def test_every_top_level_window_is_listed_with_the_star(test_window, machine):
     assert CLS in {w["class"] for w in machine.windows("*")}
 

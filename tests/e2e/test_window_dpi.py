@@ -234,20 +234,23 @@ def test_installer_window_banner_and_toast_scale_with_the_dpi(dpi, dpi_bed, stam
         pixel = screen_pixels(b.display.screenshot(f"banner-dpi-{dpi}"), b.display)
         check_fonts(b, "banner", ink_height(pixel, control(banner, 1010)["rect"], ACCENT), dpi)
 
-        # The toast, when the user ends the session.
-        assert b.wine.window_action("command", CLS, 1007).rc == 0
-        toasts = b.windows(TOAST, wait=20, visible=True)
+        # The toast, when the user ends the session. It lives 4.5 s: it is held still from the
+        # moment it shows until it has been measured and photographed.
+        toasts = b.wine.command_and_hold(CLS, 1007, TOAST, wait=20)
         assert toasts, "no toast"
-        toast = toasts[0]
-        tw, th = size_of(toast["client"])
-        assert th == scale(32, dpi), toast
-        label = in_client(toast, 1016)
-        assert label[:2] == (scale(16, dpi), scale(8, dpi)) and label[3] == scale(16, dpi), toast
-        assert tw == label[2] - scale(4, dpi) + scale(36, dpi), toast
-        l, t, r, _ = toast["rect"]
-        assert t == 0 and l == (BIG[0] - (r - l)) // 2, toast
-        pixel = screen_pixels(b.display.screenshot(f"toast-dpi-{dpi}"), b.display)
-        check_fonts(b, "toast", ink_height(pixel, control(toast, 1016)["rect"], ACCENT), dpi)
+        try:
+            toast = toasts[0]
+            tw, th = size_of(toast["client"])
+            assert th == scale(32, dpi), toast
+            label = in_client(toast, 1016)
+            assert label[:2] == (scale(16, dpi), scale(8, dpi)) and label[3] == scale(16, dpi), toast
+            assert tw == label[2] - scale(4, dpi) + scale(36, dpi), toast
+            l, t, r, _ = toast["rect"]
+            assert t == 0 and l == (BIG[0] - (r - l)) // 2, toast
+            pixel = screen_pixels(b.display.screenshot(f"toast-dpi-{dpi}"), b.display)
+            check_fonts(b, "toast", ink_height(pixel, control(toast, 1016)["rect"], ACCENT), dpi)
+        finally:
+            b.wine.thaw(TOAST)
         res = session.finish(30)
         assert res.rc == 0 and not res.timed_out, res
     finally:

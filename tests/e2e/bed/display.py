@@ -37,8 +37,16 @@ class Display:
         """Saves the whole screen as tests/e2e/artifacts/<name>.png and returns the path."""
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         path = ARTIFACTS / f"{name}.png"
-        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.name], capture_output=True, timeout=60,
-                             check=True)
+        # xwd walks every window for its visual: one that closes meanwhile (a menu, a window of a
+        # program that is ending) fails the capture with BadWindow or BadDrawable, and the screen
+        # is then taken again.
+        for attempt in range(3):
+            xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.name], capture_output=True,
+                                 timeout=60)
+            gone = b"BadWindow" in xwd.stderr or b"BadDrawable" in xwd.stderr
+            if xwd.returncode == 0 or not gone or attempt == 2:
+                break
+        xwd.check_returncode()
         subprocess.run(["convert", "xwd:-", f"png:{path}"], input=xwd.stdout, capture_output=True, timeout=60,
                        check=True)
         return path

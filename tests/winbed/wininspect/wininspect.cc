@@ -31,6 +31,12 @@
 //                                   monitor of DPI: the suggested rectangle keeps the window's
 //                                   top-left corner and scales its size from its present DPI
 //                                   (the rectangle is written into the window's process)
+//   command-hold CLASS ID HOLD TIMEOUT_MS
+//                                   chooses menu command ID of CLASS, waits until a visible
+//                                   window of class HOLD appears, lists it and suspends its
+//                                   thread: a window that lives a few seconds (the toast) holds
+//                                   still, timers and all, however slow the machine, until
+//   thaw CLASS                      resumes the thread of the window of CLASS
 //   syscolors                       JSON: GetSysColor of the colours high contrast draws with
 // The inspector is per-monitor DPI aware, as the installer is: rectangles are in physical
 // pixels, where a screenshot finds them.
@@ -270,8 +276,18 @@ void become_dpi_aware() {
     set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
 }
 
+// Suspends (or resumes) the thread that owns `h`: its messages and timers wait meanwhile.
+bool hold_thread(HWND h, bool hold) {
+  DWORD thread = GetWindowThreadProcessId(h, nullptr);
+  HANDLE t = thread ? OpenThread(THREAD_SUSPEND_RESUME, FALSE, thread) : nullptr;
+  if (!t) return false;
+  bool ok = (hold ? SuspendThread(t) : ResumeThread(t)) != static_cast<DWORD>(-1);
+  CloseHandle(t);
+  return ok;
+}
+
 int usage() {
-  winbed::err("usage: wininspect list|wait|click|hover|prop|command|close|post|gone|send|rclick|edit|focus|dpi|dpichange CLASS ... | syscolors\n");
+  winbed::err("usage: wininspect list|wait|click|hover|prop|command|command-hold|thaw|close|post|gone|send|rclick|edit|focus|dpi|dpichange CLASS ... | syscolors\n");
   return 2;
 }
 
@@ -302,8 +318,27 @@ int wmain(int argc, wchar_t** argv) {
       Sleep(100);
     }
   }
+  if (verb == "command-hold" && a.size() == 5) {
+    HWND h = first_window(cls);
+    if (!h) return 1;
+    PostMessageW(h, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(number(a[2])), 0), 0);
+    ULONGLONG deadline = GetTickCount64() + number(a[4]);
+    for (;; Sleep(20)) {
+      for (HWND held : top_windows(a[3])) {
+        if (!IsWindowVisible(held)) continue;
+        // Listed first: reading the texts of a held window's controls would wait on its thread.
+        int listed = list(a[3]);
+        return listed == 0 && hold_thread(held, true) ? 0 : 1;
+      }
+      if (GetTickCount64() >= deadline) {
+        winbed::err("wininspect: timed out waiting for class " + a[3] + "\n");
+        return 1;
+      }
+    }
+  }
   HWND h = first_window(cls);
   if (!h) return 1;
+  if (verb == "thaw" && a.size() == 2) return hold_thread(h, false) ? 0 : 1;
   if (verb == "click" && (a.size() == 3 || (a.size() == 4 && a[3] == "--mouse"))) {
     HWND c = find_control(h, a[2]);
     if (!c) return 3;
