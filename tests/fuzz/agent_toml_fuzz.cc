@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!mode) return 0;
 
   // Only UTF-8 files are read, so the probe is UTF-8 too.
-  if (varo::decode_output(*mode) != *mode) std::abort();
+  if (!varo::is_utf8(*mode)) std::abort();
   // The agent writes the key its own way; the probe must not depend on the quoting.
   std::string written = "agent_version = \"1\"\nsupport_mode = " + basic_string(*mode) + "\n";
   if (varo::parse_support_mode_probe(written) != mode) std::abort();

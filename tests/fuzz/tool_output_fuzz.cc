@@ -78,7 +78,6 @@ class ScriptedMachine final : public varo::Processes, public varo::Files, public
   }
 };
 
-bool valid_utf8(const std::string& text) { return varo::decode_output(text) == text; }
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -100,11 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.answer.stderr_bytes = split == std::string_view::npos ? "" : std::string(input.substr(split + 1));
 
   std::string decoded = varo::decode_output(m.answer.stdout_bytes);
-  check(valid_utf8(decoded));
-  check(varo::decode_output(decoded) == decoded);
+  check(varo::is_utf8(decoded));
 
   if (auto state = varo::query_service_state(sys, "VaroAgent"); state && *state) {
-    check(!state->value().empty() && valid_utf8(**state));
+    check(!state->value().empty() && varo::is_utf8(**state));
   }
   if (auto pid = varo::query_service_pid(sys, "VaroAgent"); pid && *pid) check(**pid != 0);
   if (auto pid = varo::query_service_pid_wmi(sys, "VaroAgent"); pid && *pid) check(**pid != 0);
@@ -112,11 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)varo::kill_process_tree(sys, 4242);
   (void)varo::start_service(sys, "VaroAgent");
   (void)varo::stop_service(sys, "VaroAgent");
-  (void)varo::register_service(sys, "C:\\Program Files\\Varo\\varo-agent.exe", "VaroAgent", "Varo Agent Service");
+  (void)varo::register_service_without_recovery(sys, "C:\\Program Files\\Varo\\varo-agent.exe", "VaroAgent",
+                                                "Varo Agent Service");
+  varo::set_recovery_actions(sys, "VaroAgent");
+  (void)varo::stop_service_if_running(sys, "VaroAgent");
   std::set<uint32_t> killed;
   varo::ConsoleProgress progress(sys);
   varo::force_kill(sys, progress, killed, 4242, "fuzz");
-  check(valid_utf8(varo::run_for_diagnostics(sys, "cmd.exe", "/C", "x")));
+  check(varo::is_utf8(varo::run_for_diagnostics(sys, "cmd.exe", "/C", "x")));
   // The wait must end within its 15 s on the virtual clock whatever the tool says.
   auto waited = varo::wait_for_service_running(sys, "VaroAgent");
   check(m.now <= std::chrono::seconds(16));
