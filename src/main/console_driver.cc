@@ -69,37 +69,62 @@ int report_elevated_copy(System& sys, const RunWords& words, std::optional<uint3
   return report_run_failure(sys, words, words.failed_headline, reason, status);
 }
 
+OutcomeReport report_of(const InstallOutcome& outcome, std::string_view withheld) {
+  using Kind = OutcomeReport::Kind;
+  OutcomeReport report;
+  if (auto* installed = outcome.if_installed()) {
+    report.kind = Kind::Installed;
+    report.pid = installed->pid;
+    report.status = kConsoleInstalled;
+  } else if (auto* handed = outcome.if_handed_over()) {
+    report.kind = Kind::HandedOver;
+    report.copy_status = handed->copy_status;
+  } else if (auto* rolled_back = outcome.if_rolled_back()) {
+    // The reasons can quote the agent's own output: what is shown, logged and captured by
+    // management tools carries the key's placeholder.
+    report.kind = Kind::RolledBack;
+    report.reason = withhold(rolled_back->message, withheld);
+    report.status = kConsoleRolledBack;
+  } else {
+    const auto* failed = outcome.if_failed();
+    report.kind = Kind::Failed;
+    report.reason = withhold(failed->error.one_line(), withheld);
+    report.status = failed->another_run_in_progress ? kConsoleAnotherRun : kConsoleFailed;
+  }
+  return report;
+}
+
 int run_console_install(System& sys, const InstallSettings& settings) {
   print_header(sys, settings);
   ConsoleProgress progress(sys, settings.enrollment_key);
-  InstallOutcome outcome = run_install(sys, settings, progress);
-  if (auto* handed = outcome.if_handed_over()) return report_elevated_copy(sys, kInstallWords, handed->copy_status);
+  const OutcomeReport report = report_of(run_install(sys, settings, progress), settings.enrollment_key);
+  using Kind = OutcomeReport::Kind;
+  if (report.kind == Kind::HandedOver) return report_elevated_copy(sys, kInstallWords, report.copy_status);
 
   sys.host.write_stdout("\n");
   print_agent_log_tail(sys, kAgentLogTailLines, settings.enrollment_key);
   sys.host.write_stdout("\n");
 
-  if (auto* installed = outcome.if_installed()) {
-    sys.host.write_stdout("Varo agent installation finished.\n");
-    if (installed->pid)
-      sys.host.write_stdout(
-          "The VaroAgent Windows service is running as PID " + std::to_string(*installed->pid) + ".\n");
-    else
-      sys.host.write_stdout("The VaroAgent Windows service is running.\n");
-    sys.host.write_stdout("Open the Varo portal and the device should appear online shortly.\n");
-    sys.host.write_stdout("\n");
-    print_result_line(sys, "INSTALL_OK");
-    return kConsoleInstalled;
+  switch (report.kind) {
+    case Kind::Installed:
+      sys.host.write_stdout("Varo agent installation finished.\n");
+      if (report.pid)
+        sys.host.write_stdout("The VaroAgent Windows service is running as PID " + std::to_string(*report.pid) +
+                              ".\n");
+      else
+        sys.host.write_stdout("The VaroAgent Windows service is running.\n");
+      sys.host.write_stdout("Open the Varo portal and the device should appear online shortly.\n");
+      sys.host.write_stdout("\n");
+      print_result_line(sys, "INSTALL_OK");
+      return report.status;
+    case Kind::RolledBack:
+      return report_failure(sys, "Varo agent installation failed and was rolled back: ", report.reason,
+                            report.status);
+    case Kind::Failed:
+    case Kind::HandedOver:
+      break;
   }
-  // The reasons can quote the agent's own output: stderr and the result line that management
-  // tools capture show the key's placeholder.
-  const std::string& key = settings.enrollment_key;
-  if (auto* rolled_back = outcome.if_rolled_back())
-    return report_failure(sys, "Varo agent installation failed and was rolled back: ",
-                          withhold(rolled_back->message, key), kConsoleRolledBack);
-  const auto* failed = outcome.if_failed();
-  return report_failure(sys, "Varo agent installation failed: ", withhold(failed->error.one_line(), key),
-                        failed->another_run_in_progress ? kConsoleAnotherRun : kConsoleFailed);
+  return report_failure(sys, "Varo agent installation failed: ", report.reason, report.status);
 }
 
 }  // namespace varo

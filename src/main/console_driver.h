@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "install/install_outcome.h"
 #include "install/progress.h"
 #include "startup/settings.h"
 #include "platform/ports.h"
@@ -35,6 +36,19 @@ inline constexpr int kConsoleRolledBack = 2;
 // Another install run holds the machine; the status msiexec gives for the same case
 // (ERROR_INSTALL_ALREADY_RUNNING), which management tools already treat as "try again later".
 inline constexpr int kConsoleAnotherRun = 1618;
+
+// What an install run's outcome says, built once for both front ends: which way it ended, the
+// service's process, the reason with the enrollment key (`withheld`) as its placeholder, and
+// the console's exit status. The words around it are each front end's own.
+struct OutcomeReport {
+  enum class Kind { Installed, RolledBack, Failed, HandedOver };
+  Kind kind = Kind::Failed;
+  std::optional<uint32_t> pid;          // Installed: the service's process, when the check saw one
+  std::optional<uint32_t> copy_status;  // HandedOver: the elevated copy's exit status, when known
+  std::string reason;                   // RolledBack, Failed
+  int status = kConsoleFailed;          // but HandedOver, whose status report_elevated_copy gives
+};
+OutcomeReport report_of(const InstallOutcome& outcome, std::string_view withheld);
 
 // Runs the install and returns the process's exit status (the README's table of exit statuses
 // says what a script does with each): 0 after a successful install; 1 after a failed run that

@@ -1,6 +1,5 @@
 #include "main/window_driver.h"
 
-#include "core/redact.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "install/agent_log.h"
@@ -60,29 +59,33 @@ void report_failure(System& sys, UiEventQueue& queue, std::string headline, cons
 
 void report_window_outcome(System& sys, UiEventQueue& queue, const InstallOutcome& outcome, bool ad_hoc,
                            std::string_view withheld) {
-  if (outcome.handed_over_to_elevated_copy()) {
+  const OutcomeReport report = report_of(outcome, withheld);
+  using Kind = OutcomeReport::Kind;
+  if (report.kind == Kind::HandedOver) {
     // The elevated copy opens its own window and reports there; this one has nothing to show.
     send_ui_event(queue, UiEvent::quit(0));
     return;
   }
   send_agent_log_tail(sys, queue, withheld);
-  if (auto* installed = outcome.if_installed()) {
-    send_ui_event(queue, UiEvent::line(""));
-    send_ui_event(queue, UiEvent::line("Varo agent installation finished."));
-    send_ui_event(queue, UiEvent::line(installed->pid ? "VaroAgent service is running as PID " +
-                                                             std::to_string(*installed->pid) + "."
-                                                       : std::string("VaroAgent service is running.")));
-    send_ui_event(queue, UiEvent::line("The device should appear online in the Varo portal shortly."));
-    send_ui_event(queue, UiEvent::status(ad_hoc ? "Connected to mainframe" : "Installation complete."));
-    print_result_line(sys, "INSTALL_OK");
-    send_ui_event(queue, UiEvent::finished(true));
-    send_ui_event(queue, UiEvent::operator_name(std::nullopt));
-  } else if (auto* rolled_back = outcome.if_rolled_back()) {
-    report_failure(sys, queue, "Installation failed and was rolled back: ", withhold(rolled_back->message, withheld),
-                   "Rolled back to previous build.");
-  } else {
-    report_failure(sys, queue, "Installation failed: ", withhold(outcome.if_failed()->error.one_line(), withheld),
-                   "Installation failed.");
+  switch (report.kind) {
+    case Kind::Installed:
+      send_ui_event(queue, UiEvent::line(""));
+      send_ui_event(queue, UiEvent::line("Varo agent installation finished."));
+      send_ui_event(queue, UiEvent::line(report.pid ? "VaroAgent service is running as PID " +
+                                                          std::to_string(*report.pid) + "."
+                                                    : std::string("VaroAgent service is running.")));
+      send_ui_event(queue, UiEvent::line("The device should appear online in the Varo portal shortly."));
+      send_ui_event(queue, UiEvent::status(ad_hoc ? "Connected to mainframe" : "Installation complete."));
+      print_result_line(sys, "INSTALL_OK");
+      send_ui_event(queue, UiEvent::finished(true));
+      send_ui_event(queue, UiEvent::operator_name(std::nullopt));
+      return;
+    case Kind::RolledBack:
+      return report_failure(sys, queue, "Installation failed and was rolled back: ", report.reason,
+                            "Rolled back to previous build.");
+    case Kind::Failed:
+    case Kind::HandedOver:
+      return report_failure(sys, queue, "Installation failed: ", report.reason, "Installation failed.");
   }
 }
 
