@@ -5,6 +5,7 @@ import time
 import pytest
 
 CLS = "VaroBedTestWindow"
+WM_COMMAND = 0x111
 
 
 @pytest.fixture
@@ -61,7 +62,7 @@ def test_menu_command_and_close_request_reach_the_window(test_window, machine, v
 def test_a_held_window_handles_nothing_until_it_is_thawed(test_window, machine):
     w, _ = test_window
     # Command 2 is one the window ignores: the window is there already and is held at once.
-    held = machine.command_and_hold(CLS, 2, CLS, wait=10)
+    held = machine.post_and_hold(CLS, WM_COMMAND, 2, 0, CLS, wait=10)
     assert held and held[0]["text"] == "Bed test window", held
     assert machine.window_action("close", CLS).rc == 0
     time.sleep(3)

@@ -19,7 +19,7 @@ KEY = "E2E-support-key-93b1c7-secret"
 SUPPORT_EXE = r"C:\Program Files\Varo\varo-support.exe"
 RUN_DATA = '"C:\\Program Files\\Varo\\varo-support.exe" --banner-only'
 MAGIC = b"VARO_PAYLOAD_V1\x00"
-WM_KEYDOWN, VK_DOWN, VK_RETURN = 0x0100, 0x28, 0x0D
+WM_KEYDOWN, VK_DOWN, VK_RETURN, WM_CLOSE = 0x0100, 0x28, 0x0D, 0x0010
 SCREEN_WIDTH = 1280
 END_TASK = "VaroEndSupportSession"
 
@@ -69,12 +69,15 @@ def write_session(machine, content: bytes | str):
     tmp.replace(machine.data_dir / "adhoc_session.json")
 
 
-def choose_end_session(machine, target):
+def choose_end_session(machine, target) -> list[dict]:
+    """Chooses "End session" in the banner's menu and gives the toast that follows, held still
+    (it lives 4.5 s, less than a slow machine may take to look for it): thaw it with
+    machine.thaw(TOAST)."""
     assert machine.window_action("rclick", BANNER, target).rc == 0
     menus = machine.windows(MENU, wait=10, visible=True)
     assert any(m["visible"] for m in menus), "the banner's menu did not open"
-    for key in (VK_DOWN, VK_RETURN):
-        assert machine.window_action("post", MENU, WM_KEYDOWN, key, 0).rc == 0
+    assert machine.window_action("post", MENU, WM_KEYDOWN, VK_DOWN, 0).rc == 0
+    return machine.post_and_hold(MENU, WM_KEYDOWN, VK_RETURN, 0, TOAST, wait=10)
 
 
 @pytest.fixture
@@ -119,13 +122,16 @@ def test_ad_hoc_window_install_shows_only_the_banner_and_ends_the_session(
         assert_at_top_centre(named)
         display.screenshot("support-banner-operator")
 
-        choose_end_session(machine, DOT)
         clicked = time.monotonic()
-        toasts = machine.windows(TOAST, wait=5, visible=True)
-        assert toasts and toasts[0]["children"][0]["text"] == "Disconnected from the matrix", toasts
-        assert toasts[0]["topmost"] and toasts[0]["rect"][1] == 0
-        assert machine.windows(BANNER) == []
-        display.screenshot("support-toast")
+        toasts = choose_end_session(machine, DOT)
+        try:
+            assert toasts and toasts[0]["children"][0]["text"] == "Disconnected from the matrix", toasts
+            assert toasts[0]["topmost"] and toasts[0]["rect"][1] == 0
+            assert machine.windows(BANNER) == []
+            display.screenshot("support-toast")
+        finally:
+            if toasts:
+                machine.thaw(TOAST)
         marker = machine.data_dir / "adhoc_end_requested"
         assert marker.exists() and marker.read_bytes() == b""
         # The service is stopped later, by the PowerShell process, not before the toast.
@@ -215,11 +221,15 @@ def test_close_request_with_an_unwritable_marker_skips_the_delayed_stop_and_ends
     try:
         run = banner_only(env={"VARO_BED_PS_LOG": machine.windows_path(ps_log)})
         banner(machine)
-        assert machine.window_action("close", INSTALLER).rc == 0
-        toasts = machine.windows(TOAST, wait=10, visible=True)
-        assert toasts and machine.windows(BANNER) == []
-        assert toasts[0]["children"][0]["text"] == "Disconnected from the matrix" and toasts[0]["topmost"], toasts
-        display.screenshot("support-toast-after-close-request")
+        # The toast that follows is held still while it is looked at: it lives 4.5 s.
+        toasts = machine.post_and_hold(INSTALLER, WM_CLOSE, 0, 0, TOAST, wait=10)
+        try:
+            assert toasts and machine.windows(BANNER) == []
+            assert toasts[0]["children"][0]["text"] == "Disconnected from the matrix" and toasts[0]["topmost"], toasts
+            display.screenshot("support-toast-after-close-request")
+        finally:
+            if toasts:
+                machine.thaw(TOAST)
         r = run.finish(30)
         assert r.rc == 0 and not r.timed_out, r
         assert not ps_log.exists()

@@ -21,6 +21,7 @@ from test_window_install import screen_pixels
 REPO = Path(__file__).resolve().parents[2]
 CLS, BANNER, TOAST = "VaroInstallerWindow", "VaroBannerWindow", "VaroToastWindow"
 LOG_VIEW, STATUS, CLOSE, RULE = 1001, 1002, 1003, 1011
+WM_COMMAND = 0x111
 BACKGROUND, ACCENT = (0x05, 0x07, 0x0D), (0x2D, 0xE2, 0xFF)
 BIG, SMALL = (2400, 1400), (1280, 720)
 
@@ -236,7 +237,7 @@ def test_installer_window_banner_and_toast_scale_with_the_dpi(dpi, dpi_bed, stam
 
         # The toast, when the user ends the session. It lives 4.5 s: it is held still from the
         # moment it shows until it has been measured and photographed.
-        toasts = b.wine.command_and_hold(CLS, 1007, TOAST, wait=20)
+        toasts = b.wine.post_and_hold(CLS, WM_COMMAND, 1007, 0, TOAST, wait=20)
         assert toasts, "no toast"
         try:
             toast = toasts[0]
@@ -250,7 +251,8 @@ def test_installer_window_banner_and_toast_scale_with_the_dpi(dpi, dpi_bed, stam
             pixel = screen_pixels(b.display.screenshot(f"toast-dpi-{dpi}"), b.display)
             check_fonts(b, "toast", ink_height(pixel, control(toast, 1016)["rect"], ACCENT), dpi)
         finally:
-            b.wine.thaw(TOAST)
+            if toasts:
+                b.wine.thaw(TOAST)
         res = session.finish(30)
         assert res.rc == 0 and not res.timed_out, res
     finally:

@@ -337,13 +337,13 @@ class Wine:
             raise RuntimeError(f"wininspect failed: {r}")
         return json.loads(r.stdout)["windows"] if r.rc == 0 else []
 
-    def command_and_hold(self, cls: str, command_id: int, hold_cls: str, wait: float) -> list[dict]:
-        """Chooses menu command `command_id` of the window of `cls`, then holds the first visible
-        window of `hold_cls` that appears: listed, and its thread suspended (timers included)
-        until thaw(hold_cls). For a window that lives only seconds, whatever the machine's load.
-        An empty list when none appeared within `wait` seconds."""
-        r = self.tool("wininspect", "command-hold", cls, str(command_id), hold_cls, str(int(wait * 1000)),
-                      timeout=wait + 60)
+    def post_and_hold(self, cls: str, msg: int, wparam: int, lparam: int, hold_cls: str, wait: float) -> list[dict]:
+        """Posts a message to the window of `cls`, then holds the first visible window of
+        `hold_cls` that appears: listed, and its thread suspended (timers included) until
+        thaw(hold_cls). For a window that lives only seconds (the toast), whatever the machine's
+        load. An empty list when none appeared within `wait` seconds."""
+        r = self.tool("wininspect", "post-hold", cls, str(msg), str(wparam), str(lparam), hold_cls,
+                      str(int(wait * 1000)), timeout=wait + 60)
         if r.rc not in (0, 1):
             raise RuntimeError(f"wininspect failed: {r}")
         return json.loads(r.stdout)["windows"] if r.rc == 0 else []

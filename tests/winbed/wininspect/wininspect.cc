@@ -31,8 +31,8 @@
 //                                   monitor of DPI: the suggested rectangle keeps the window's
 //                                   top-left corner and scales its size from its present DPI
 //                                   (the rectangle is written into the window's process)
-//   command-hold CLASS ID HOLD TIMEOUT_MS
-//                                   chooses menu command ID of CLASS, waits until a visible
+//   post-hold CLASS MSG WPARAM LPARAM HOLD TIMEOUT_MS
+//                                   posts the message as `post` does, waits until a visible
 //                                   window of class HOLD appears, lists it and suspends its
 //                                   thread: a window that lives a few seconds (the toast) holds
 //                                   still, timers and all, however slow the machine, until
@@ -287,7 +287,7 @@ bool hold_thread(HWND h, bool hold) {
 }
 
 int usage() {
-  winbed::err("usage: wininspect list|wait|click|hover|prop|command|command-hold|thaw|close|post|gone|send|rclick|edit|focus|dpi|dpichange CLASS ... | syscolors\n");
+  winbed::err("usage: wininspect list|wait|click|hover|prop|command|post-hold|thaw|close|post|gone|send|rclick|edit|focus|dpi|dpichange CLASS ... | syscolors\n");
   return 2;
 }
 
@@ -318,20 +318,22 @@ int wmain(int argc, wchar_t** argv) {
       Sleep(100);
     }
   }
-  if (verb == "command-hold" && a.size() == 5) {
+  if (verb == "post-hold" && a.size() == 7) {
     HWND h = first_window(cls);
     if (!h) return 1;
-    PostMessageW(h, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(number(a[2])), 0), 0);
-    ULONGLONG deadline = GetTickCount64() + number(a[4]);
+    PostMessageW(h, static_cast<UINT>(number(a[2])), static_cast<WPARAM>(number(a[3])),
+                 static_cast<LPARAM>(number(a[4])));
+    const std::string& hold = a[5];
+    ULONGLONG deadline = GetTickCount64() + number(a[6]);
     for (;; Sleep(20)) {
-      for (HWND held : top_windows(a[3])) {
+      for (HWND held : top_windows(hold)) {
         if (!IsWindowVisible(held)) continue;
         // Listed first: reading the texts of a held window's controls would wait on its thread.
-        int listed = list(a[3]);
+        int listed = list(hold);
         return listed == 0 && hold_thread(held, true) ? 0 : 1;
       }
       if (GetTickCount64() >= deadline) {
-        winbed::err("wininspect: timed out waiting for class " + a[3] + "\n");
+        winbed::err("wininspect: timed out waiting for class " + hold + "\n");
         return 1;
       }
     }
