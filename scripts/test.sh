@@ -13,7 +13,9 @@ bash scripts/check_imports.sh "$root/win/varo-installer.exe"
 echo "== a release build holds no test trust"
 bash scripts/check_release.sh
 echo "== unit tests"
-ctest --test-dir "$root/native" --output-on-failure -j "$(nproc)"
+# One process for all of them: ctest's process per test spent most of its time starting
+# sanitized processes (a minute and a half against a quarter of a minute).
+"$root/native/unit_tests" --gtest_brief=1
 echo "== fuzz (short runs)"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 echo "== end-to-end under Wine"
