@@ -1,12 +1,15 @@
-"""An update cut off in the middle: the installer killed while the new build enrolls (the test
-agent's enrollment waits, so the kill comes on a signal, its first line in agent.log, not on a
-timer), the machine restarted as a boot does. A complete build runs afterwards, the enrolled
+"""An update cut off in the middle: the installer killed while the new build arrives (the portal
+stops halfway through its body until released) or while it enrolls (the test agent's enrollment
+waits, so the kill comes on a signal, its first line in agent.log, not on a timer), the machine
+restarted as a boot does. A complete build runs afterwards, the enrolled
 configuration is kept, and the next run finishes the cut-off one before it installs."""
 
 from __future__ import annotations
 
+import threading
 import time
 
+from bed import BUILD_PATH
 from test_install import AGENT, BACKUP, CONFIG, KEY, agent_bytes, exists, last_line, older  # noqa: F401
 
 JOURNAL = r"C:\ProgramData\Varo\installer.journal"
@@ -55,5 +58,45 @@ def test_an_update_killed_during_enrollment_is_finished_by_the_next_run(
     for gone in (JOURNAL, BACKUP, CONFIG + ".old"):
         assert not exists(machine, gone), gone
     assert not machine.staged_temp_files()
+    state, pid = machine.service_state()
+    assert state == "RUNNING" and pid, (state, pid)
+
+
+def test_an_update_killed_in_the_middle_of_the_download_leaves_the_old_build_running(
+        older, machine, stamp, tmp_path, portal, agent_build):
+    v2 = agent_build(version="2")
+    # The cut-off run never gets to the end of its build, so any bytes do; a megabyte makes sure
+    # that more than one of the installer's 256 KiB pieces reaches the staging file first.
+    portal.set_build(b"\0" * (1 << 20))
+    release, stalled = threading.Event(), threading.Event()
+    portal.fault(BUILD_PATH, hold=release, stall_at=600 * 1024, stalled=stalled)
+    exe = stamp(tmp_path, portal.url, KEY, site="site-e2e", mode="persistent", name="cut.exe")
+    run = machine.spawn(exe, ["--non-interactive"])
+    try:
+        assert stalled.wait(120), "the build's download did not begin"
+        wait_for(lambda: any(p.stat().st_size > 0 for p in machine.staged_temp_files()),
+                 "the first half of the build in the staging folder")
+        # The cut: nothing of the installed agent has been touched while the build arrives.
+        assert agent_bytes(machine) == older
+        assert machine.service_state()[0] == "RUNNING"
+    finally:
+        run.kill()
+        release.set()
+    machine.boot()
+
+    state, pid = machine.wait_service_state("RUNNING")
+    assert pid and agent_bytes(machine) == older, (state, pid)
+    assert machine.staged_temp_files(), "the partial download is gone before the next run"
+
+    portal.clear_faults()
+    portal.set_build(v2)
+    exe = stamp(tmp_path, portal.url, KEY, site="site-e2e", mode="persistent", name="rerun.exe")
+    r = machine.run(exe, ["--non-interactive"], timeout=300)
+    assert (r.rc, last_line(r)) == (0, "INSTALL_OK"), r
+    assert "Removed stale staged download C:\\Program Files\\Varo\\staging\\" in r.stdout, r
+    assert agent_bytes(machine) == v2
+    assert not machine.staged_temp_files()
+    for gone in (JOURNAL, BACKUP):
+        assert not exists(machine, gone), gone
     state, pid = machine.service_state()
     assert state == "RUNNING" and pid, (state, pid)

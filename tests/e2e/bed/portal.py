@@ -25,6 +25,10 @@ class Fault:
     redirect_to: str | None = None
     times: int | None = None  # how many requests the fault applies to (None: all)
     hold: threading.Event | None = None  # no answer until the test sets it (or the portal closes)
+    # With `hold`: the headers and this many bytes of the body go first, then nothing more until
+    # the test sets `hold`; `stalled` is set once they are sent.
+    stall_at: int | None = None
+    stalled: threading.Event | None = None
 
 
 class Portal:
@@ -90,13 +94,15 @@ class Portal:
 
     def fault(self, path_suffix: str, status: int | None = None, delay: float | None = None,
               truncate: int | None = None, redirect_to: str | None = None, times: int | None = None,
-              hold: threading.Event | None = None) -> None:
+              hold: threading.Event | None = None, stall_at: int | None = None,
+              stalled: threading.Event | None = None) -> None:
         """Applies to every request whose path ends with `path_suffix` (the latest fault set for
         a path wins). `redirect_to` may be a path on this portal or a full URL. `hold` keeps the
         answer back until the test sets it: a server that stays silent for exactly as long as
         the test needs, whatever the machine's load."""
         with self._lock:
-            self._faults.insert(0, (path_suffix, Fault(status, delay, truncate, redirect_to, times, hold)))
+            self._faults.insert(0, (path_suffix, Fault(status, delay, truncate, redirect_to, times, hold, stall_at,
+                                                        stalled)))
 
     def clear_faults(self) -> None:
         with self._lock:
@@ -144,6 +150,22 @@ class Portal:
         try:
             if fault and fault.delay:
                 time.sleep(fault.delay)
+            if fault and fault.hold and fault.stall_at is not None and body is not None:
+                # A body that stops in the middle: the client has part of the build and waits.
+                h.send_response(200)
+                h.send_header("Content-Type", ctype)
+                h.send_header("Content-Length", str(len(body)))
+                h.end_headers()
+                if not head:
+                    h.wfile.write(body[: fault.stall_at])
+                    h.wfile.flush()
+                if fault.stalled:
+                    fault.stalled.set()
+                fault.hold.wait(600)
+                if not head:
+                    h.wfile.write(body[fault.stall_at:])
+                    h.wfile.flush()
+                return
             if fault and fault.hold:
                 fault.hold.wait(600)
             if fault and fault.redirect_to:
