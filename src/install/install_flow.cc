@@ -11,13 +11,12 @@
 #include "install/download.h"
 #include "install/elevation.h"
 #include "install/enrollment.h"
-#include "install/file_digest.h"
 #include "install/interrupted_run.h"
 #include "install/journal.h"
 #include "install/machine_lock.h"
 #include "install/placement.h"
-#include "install/rollback.h"
 #include "install/run_record.h"
+#include "install/run_undo.h"
 #include "install/service_control.h"
 #include "install/service_startup.h"
 #include "install/uninstall_entry.h"
@@ -85,23 +84,6 @@ void remove_backup(System& sys, ProgressSink& progress, const BinaryBackup& back
   progress.line("Removed backup " + path + "\n");
 }
 
-// What one run changed, as it changed it: the journal (on disk, for a run that is cut off) and
-// the records the undo of a failed run reads.
-struct RunState {
-  explicit RunState(System& sys) : journal(sys, where::kInstallerJournal) {}
-  Journal journal;
-  ServiceBefore before;
-  BinaryBackup backup;
-  std::optional<BinaryPlacement> placement;
-  ConfigSetAside config{where::kAgentToml, std::nullopt, false};
-};
-
-// Nothing was replaced: the service goes back to running when it ran before the run.
-void resume_service(System& sys, ProgressSink& progress, const ServiceBefore& before) {
-  if (before.running) start_agent_again(sys, progress, "could not start the service again after the failed update");
-  if (before.existed) restore_recovery_actions(sys);
-}
-
 // Nothing may run under the service's name but what this run starts: a start from elsewhere
 // before the enrollment ran a build without its configuration, and `sc start` would answer
 // 1056 for it. A query confirms it; only a service found running is stopped (and swept) again.
@@ -113,30 +95,22 @@ Status ensure_service_stopped(System& sys, ProgressSink& progress) {
 }
 
 // Stage: service stop.
-// Inputs: the service as the run finds it. Outputs: what it was doing.
+// Inputs: the service as the run finds it. Outputs: what it was doing, in `run.before`.
 // Side effects: its recovery actions cleared and it stopped through the service manager (both
 // journaled first), then the run's one sweep of agent processes.
 // The recovery actions go first: a worker ended by force counts as a failure, and the service
 // manager would start the old build again in the middle of the update.
-Result<ServiceBefore> stop_for_update(System& sys, ProgressSink& progress, Journal& journal) {
+Status stop_for_update(System& sys, ProgressSink& progress, RunState& run) {
   auto state = query_service_state(sys, where::kServiceName);
-  if (!state) return std::unexpected(std::move(state.error()));
-  ServiceBefore before{state->has_value(), !service_stopped(*state)};
-  if (before.existed) {
-    if (auto recorded = journal.record(JournalStep::RecoveryActionsCleared); !recorded)
-      return std::unexpected(std::move(recorded.error()));
+  if (!state) return fail(std::move(state.error()));
+  run.before = ServiceBefore{state->has_value(), !service_stopped(*state)};
+  if (run.before.existed) {
+    if (auto recorded = run.journal.record(JournalStep::RecoveryActionsCleared); !recorded) return recorded;
     clear_recovery_actions(sys, where::kServiceName);
-    if (before.running)
-      if (auto recorded = journal.record(JournalStep::ServiceStopped); !recorded) {
-        set_recovery_actions(sys, where::kServiceName);
-        return std::unexpected(std::move(recorded.error()));
-      }
+    if (run.before.running)
+      if (auto recorded = run.journal.record(JournalStep::ServiceStopped); !recorded) return recorded;
   }
-  if (auto stopped = stop_service_for_update(sys, progress, *state); !stopped) {
-    resume_service(sys, progress, before);
-    return std::unexpected(std::move(stopped.error()));
-  }
-  return before;
+  return stop_service_for_update(sys, progress, *state);
 }
 
 // Stage: placement.
@@ -176,88 +150,17 @@ Status set_config_aside(System& sys, ProgressSink& progress, RunState& run) {
   return {};
 }
 
-InstallOutcome roll_back(System& sys, ProgressSink& progress, const InstallSettings& settings,
-                         std::string_view reason, const RunState& run) {
-  progress.stage_started(InstallStage::Rollback);
-  // The configuration goes back before the previous build starts: it is what that build was
-  // enrolled with. With none set aside (a first install), a previous build from the server
-  // keeps the configuration this run's enrollment wrote for the device.
-  InstallOutcome outcome = [&] {
-    if (run.config.moved_to)
-      if (auto restored = restore_agent_config(sys, run.config); !restored)
-        return InstallOutcome::failed(
-            Error(std::string(reason) + "; rollback also failed: " + restored.error().one_line()));
-    return rollback_to_previous_build(sys, progress, reason, settings.server_url, run.backup, run.placement);
-  }();
-  if (run.journal.has(JournalStep::ConfigSetAside) && !run.config.moved_to && !outcome.if_rolled_back())
-    (void)restore_agent_config(sys, run.config);
-  restore_recovery_actions(sys);
-  progress.stage_finished(InstallStage::Rollback, outcome.if_rolled_back() != nullptr);
-  return outcome;
-}
-
-// A failure before any service runs the agent (none existed and this run registered none): a
-// previous build put back and started would run behind no service, so the failure is the
-// run's result as it stands. A build this run replaced goes back to its name, and the
-// configuration to its own; nothing claims a rollback.
-InstallOutcome fail_without_service(System& sys, const Error& cause, const RunState& run) {
-  if (run.journal.has(JournalStep::ConfigSetAside)) (void)restore_agent_config(sys, run.config);
-  if (run.backup.kept() && run.placement)
-    if (auto back = sys.files.rename_replace(*run.backup.kept_at, run.backup.target); !back)
-      log::warn("could not put " + *run.backup.kept_at + " back in place (non-fatal)",
-                {log::Field::error("error", back.error())});
-  if (run.backup.kept() && !run.placement) (void)sys.files.delete_file(*run.backup.kept_at);
-  return InstallOutcome::failed(cause);
-}
-
-// Whether the target still holds the installed build: a placement that failed never replaced
-// it, unless a fallback copy wrote part of the new build into it before it failed.
-bool target_still_backed_up(System& sys, const BinaryBackup& backup) {
-  if (!backup.kept_at) return false;
-  auto target = file_sha256(sys, backup.target);
-  auto kept = file_sha256(sys, *backup.kept_at);
-  return target && kept && *target == *kept;
-}
-
-// Placement failed before any configuration was touched: the installed build is still at the
-// target, or comes back from the backup when a fallback copy wrote into the target.
-InstallOutcome undo_placement(System& sys, ProgressSink& progress, const Error& cause, const RunState& run) {
-  const std::string reason = cause.one_line();
-  if (!run.before.existed) return fail_without_service(sys, cause, run);
-  progress.stage_started(InstallStage::Rollback);
-  Status undone;
-  if (run.backup.kept() && !target_still_backed_up(sys, run.backup)) {
-    undone = restore_previous_build(sys, progress, where::kAgentExe, *run.backup.kept_at, false);
-  } else {
-    if (run.backup.kept()) (void)sys.files.delete_file(*run.backup.kept_at);
-    resume_service(sys, progress, run.before);
-  }
-  restore_recovery_actions(sys);
-  progress.stage_finished(InstallStage::Rollback, undone.has_value());
-  if (!undone) return InstallOutcome::failed(Error(reason + "; rollback also failed: " + undone.error().one_line()));
-  return InstallOutcome::rolled_back(reason + "; rolled back to previous build");
-}
-
-// How a run that failed after the new build was placed ends: the rollback, except where no
-// service runs the agent (see fail_without_service).
-InstallOutcome undo_after_placement(System& sys, ProgressSink& progress, const InstallSettings& settings,
-                                    const Error& cause, const RunState& run) {
-  if (!run.before.existed && (!run.journal.has(JournalStep::ServiceRegistered) || !agent_service_registered(sys)))
-    return fail_without_service(sys, cause, run);
-  return roll_back(sys, progress, settings, cause.one_line(), run);
-}
-
 // Stages from the placement to the commit point, once the build is staged and the service
 // stopped. Every failure ends in the one undo that fits what the run did.
 InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, ProgressSink& progress,
                                  StagedBuild& staged, RunState& run) {
   if (auto placed = in_stage(progress, InstallStage::Placement, [&] { return place_new_build(sys, progress, staged, run); });
       !placed)
-    return undo_placement(sys, progress, placed.error(), run);
+    return undo_run(sys, progress, settings.server_url, placed.error(), run);
 
   if (auto aside = in_stage(progress, InstallStage::Configuration, [&] { return set_config_aside(sys, progress, run); });
       !aside)
-    return undo_after_placement(sys, progress, settings, aside.error(), run);
+    return undo_run(sys, progress, settings.server_url, aside.error(), run);
 
   // Stage: enrollment. Inputs: the placed build, the server URL, the key, the support mode.
   // Side effects: the agent writes agent.toml (journaled first).
@@ -268,7 +171,7 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, P
                             settings.support_mode);
       });
       !enrolled)
-    return undo_after_placement(sys, progress, settings, enrolled.error(), run);
+    return undo_run(sys, progress, settings.server_url, enrolled.error(), run);
 
   // Stage: service start. Inputs: the placed, enrolled build. Side effects: the service created
   // or pointed at it, then started (each journaled first). A build the service manager cannot
@@ -280,7 +183,7 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, P
   if (registered) registered = register_agent_service(sys, progress, where::kAgentExe);
   if (!registered) {
     progress.stage_finished(InstallStage::ServiceStart, false);
-    return undo_after_placement(sys, progress, settings, registered.error(), run);
+    return undo_run(sys, progress, settings.server_url, registered.error(), run);
   }
   Status started = ensure_service_stopped(sys, progress);
   if (started) started = run.journal.record(JournalStep::ServiceStarted);
@@ -288,20 +191,20 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, P
   if (!started) {
     progress.line("Startup verification failed: " + started.error().one_line() + "\n");
     progress.stage_finished(InstallStage::ServiceStart, false);
-    return undo_after_placement(sys, progress, settings, started.error(), run);
+    return undo_run(sys, progress, settings.server_url, started.error(), run);
   }
   progress.stage_finished(InstallStage::ServiceStart, true);
 
   // Stage: startup check. Outputs: the service's process id. Then the commit point: the new
   // build has proved that it runs, and nothing is undone from here.
   auto running = in_stage(progress, InstallStage::StartupCheck, [&] { return check_startup(sys, progress); });
-  if (!running) return undo_after_placement(sys, progress, settings, running.error(), run);
+  if (!running) return undo_run(sys, progress, settings.server_url, running.error(), run);
   if (auto committed = run.journal.record(JournalStep::Committed); !committed)
     log::warn("could not record the commit point in the installer's journal",
               {log::Field::error("error", committed.error())});
   // From here the service manager may restart the new build.
   set_recovery_actions(sys, where::kServiceName);
-  drop_set_aside_config(sys, run.config);
+  if (run.config) drop_set_aside_config(sys, *run.config);
 
   // Stage: banner registration. A failure undoes only itself: the new build runs.
   if (auto banner = in_stage(progress, InstallStage::Registration,
@@ -389,14 +292,12 @@ InstallOutcome run_install(System& sys, const InstallSettings& settings, Progres
   StagedDrop drop(sys, *download);
 
   RunState run(sys);
-  auto before = in_stage(progress, InstallStage::ServiceStop, [&] { return stop_for_update(sys, progress, run.journal); });
-  if (!before) {
-    run.journal.close();
-    return failed(before.error());
-  }
-  run.before = *before;
-
-  InstallOutcome outcome = replace_and_start(sys, settings, progress, *download, run);
+  InstallOutcome outcome = [&] {
+    if (auto stopped = in_stage(progress, InstallStage::ServiceStop, [&] { return stop_for_update(sys, progress, run); });
+        !stopped)
+      return undo_run(sys, progress, settings.server_url, stopped.error(), run);
+    return replace_and_start(sys, settings, progress, *download, run);
+  }();
   // The run ends here on its own, whatever its outcome: nothing is left for a next run to finish.
   run.journal.close();
   return outcome;

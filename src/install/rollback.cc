@@ -140,18 +140,21 @@ Status restore_previous_build(System& sys, ProgressSink& progress, std::string_v
   return {};
 }
 
-InstallOutcome rollback_to_previous_build(System& sys, ProgressSink& progress, std::string_view message,
-                                          std::string_view server_url, const BinaryBackup& backup,
-                                          const std::optional<BinaryPlacement>& placement) {
+Status stop_failed_build(System& sys, ProgressSink& progress) {
+  if (auto stopped = stop_failed_service(sys); !stopped) return stopped;
+  kill_leftover_processes(sys, progress);
+  return {};
+}
+
+InstallOutcome bring_previous_build_back(System& sys, ProgressSink& progress, std::string_view message,
+                                         std::string_view server_url, const BinaryBackup& backup,
+                                         const std::optional<BinaryPlacement>& placement) {
   auto also_failed = [&](const Error& error) {
     return InstallOutcome::failed(Error(std::string(message) + "; rollback also failed: " + error.one_line()));
   };
   auto nothing_to_restore = [&] {
     return InstallOutcome::failed(Error(std::string(message) + "; no previous build available to roll back to"));
   };
-
-  if (auto stopped = stop_failed_service(sys); !stopped) return also_failed(stopped.error());
-  kill_leftover_processes(sys, progress);
 
   // Without a kept backup the server's previous build becomes one, at the backup's place.
   std::string restore_from = backup.kept_at.value_or(where::kAgentBackup);
@@ -178,6 +181,15 @@ InstallOutcome rollback_to_previous_build(System& sys, ProgressSink& progress, s
       !restored)
     return also_failed(restored.error());
   return InstallOutcome::rolled_back(std::string(message) + "; rolled back to previous build");
+}
+
+InstallOutcome rollback_to_previous_build(System& sys, ProgressSink& progress, std::string_view message,
+                                          std::string_view server_url, const BinaryBackup& backup,
+                                          const std::optional<BinaryPlacement>& placement) {
+  if (auto stopped = stop_failed_build(sys, progress); !stopped)
+    return InstallOutcome::failed(
+        Error(std::string(message) + "; rollback also failed: " + stopped.error().one_line()));
+  return bring_previous_build_back(sys, progress, message, server_url, backup, placement);
 }
 
 }  // namespace varo

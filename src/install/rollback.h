@@ -30,6 +30,14 @@ InstallOutcome rollback_to_previous_build(System& sys, ProgressSink& progress, s
 // not be fetched or staged. Nothing is left in the staging folder unless it is returned.
 Result<std::optional<StagedBuild>> download_previous_build(System& sys, ProgressSink& progress,
                                                            std::string_view server_url);
+// The first half of the rollback: the failed service stopped, silently, and the agent processes
+// that outlive it ended. Only a failed state query is an error: files are not touched then.
+Status stop_failed_build(System& sys, ProgressSink& progress);
+// The second half, once nothing runs the failed build: the backup, or else the server's previous
+// build, put back at the target and started; the texts of rollback_to_previous_build.
+InstallOutcome bring_previous_build_back(System& sys, ProgressSink& progress, std::string_view message,
+                                         std::string_view server_url, const BinaryBackup& backup,
+                                         const std::optional<BinaryPlacement>& placement);
 // Parks the failed build when `placed_at_target` (the placement put it there), renames the
 // backup into place, starts the service and reports whether it came up; only the renames and
 // the start can fail.

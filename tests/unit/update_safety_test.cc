@@ -129,6 +129,59 @@ TEST(UpdateSafety, EveryFailurePointOverARunningEnrolledAgentEndsWithItRunningAs
   }
 }
 
+// The rollback may fail in its turn; the configuration the device was enrolled with survives it
+// all the same, and the undo goes on with everything else it can put back.
+TEST(UpdateSafety, TheEnrolledConfigurationOutlivesARollbackThatFails) {
+  struct Case {
+    const char* name;
+    std::function<void(InstallMachine&)> arrange;
+    std::string result_ends;
+    bool old_build_runs;
+    const char* config_at;  // where the enrolled configuration is left
+  };
+  const std::vector<Case> cases = {
+      {"the configuration cannot be set aside, and nothing is there to roll back to",
+       [](InstallMachine& m) {
+         m.fw.fault(where::kAgentToml).rename_denied = true;
+         m.fw.fault(where::kAgentExe).link_denied = true;
+         m.fw.fault(where::kAgentBackup).copy_denied = true;
+       },
+       "; no previous build available to roll back to", false, where::kAgentToml},
+      {"the set-aside configuration cannot be put back",
+       [](InstallMachine& m) {
+         m.scm.enroll_hook = [&m](const RecordedCommand&) {
+           m.fw.fault(where::kAgentTomlSetAside).rename_denied = true;
+           return CommandOutput{3, "", "error: enrollment key rejected\r\n"};
+         };
+       },
+       "; rollback also failed: restoring " + std::string(where::kAgentToml) + ": " +
+           FakeWindows::kAccessDenied,
+       true, where::kAgentTomlSetAside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallMachine m;
+    enrolled_v1(m);
+    const std::string toml = *m.fw.file(where::kAgentToml);
+    c.arrange(m);
+
+    EXPECT_EQ(run_console_install(m.sys, m.settings), 1) << m.fw.out;
+    m.fw.advance(60s);
+
+    const std::string result = last_line(m.fw.out);
+    EXPECT_TRUE(result.ends_with(c.result_ends)) << result;
+    EXPECT_EQ(m.fw.file(c.config_at), toml) << m.fw.out;
+    FakeService* s = m.scm.service(where::kServiceName);
+    ASSERT_TRUE(s);
+    if (c.old_build_runs) {
+      EXPECT_EQ(s->state, State::Running) << m.fw.out;
+      EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+      EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
+    }
+    expect_recovery_actions(*s);
+  }
+}
+
 // A run that ended after setting the configuration aside (killed, or the machine lost power)
 // left the enrolled configuration only under the set-aside name: the next run puts it back if
 // it fails, and drops it once its own build runs.
