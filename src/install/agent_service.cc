@@ -38,6 +38,7 @@ Status stop_service_for_update(System& sys, ProgressSink& progress) {
 
 Status stop_service_for_update(System& sys, ProgressSink& progress, const ServiceState& state) {
   const std::string name = where::kServiceName;
+  ServiceWorker worker = ServiceWorker::Gone;
   if (service_stopped(state)) {
     progress.line("Service '" + name + "' is not running.\n");
   } else {
@@ -45,13 +46,15 @@ Status stop_service_for_update(System& sys, ProgressSink& progress, const Servic
     if (auto stop = stop_service(sys, name); !stop) return stop;
     auto stopped = wait_until_stopped(sys, waits::kServiceStopForUpdate);
     if (!stopped) return fail(stopped.error());
-    if (*stopped)
+    if (*stopped) {
       progress.line("Service '" + name + "' is stopped.\n");
-    else
+    } else {
       progress.line("Warning: service '" + name + "' did not reach STOPPED within " +
                     waits::seconds_text(waits::kServiceStopForUpdate) + ".\n");
+      worker = ServiceWorker::Unknown;
+    }
   }
-  kill_leftover_processes(sys, progress);
+  kill_leftover_processes(sys, progress, worker);
   return {};
 }
 

@@ -35,13 +35,17 @@ void cleanup_leftover_files(System& sys, ProgressSink& progress, std::string_vie
   remove_stale_staged_files(sys, progress, install_dir);
 }
 
-void kill_leftover_processes(System& sys, ProgressSink& progress) {
+void kill_leftover_processes(System& sys, ProgressSink& progress, ServiceWorker worker) {
   std::set<uint32_t> killed;
   // Errors of the two service queries are dropped: the image scan below covers the worker too.
-  if (auto pid = query_service_pid_wmi(sys, where::kServiceName); pid && *pid)
-    force_kill(sys, progress, killed, **pid, "service worker (WMI)");
-  if (auto pid = query_service_pid(sys, where::kServiceName); pid && *pid)
-    force_kill(sys, progress, killed, **pid, "service worker (sc queryex)");
+  // A stopped service has no process id in either answer; a process that lingers after its
+  // service stopped is found by its image.
+  if (worker == ServiceWorker::Unknown) {
+    if (auto pid = query_service_pid_wmi(sys, where::kServiceName); pid && *pid)
+      force_kill(sys, progress, killed, **pid, "service worker (WMI)");
+    if (auto pid = query_service_pid(sys, where::kServiceName); pid && *pid)
+      force_kill(sys, progress, killed, **pid, "service worker (sc queryex)");
+  }
   for (const char* image : kLeftoverImages) {
     auto pids = find_processes_by_image(sys, image);
     if (!pids) {

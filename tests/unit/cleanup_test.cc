@@ -1,5 +1,7 @@
 #include "install/cleanup.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "control_fixture.h"
@@ -194,28 +196,32 @@ TEST_F(Cleanup, StopForUpdateOutcomes) {
     bool running;
     std::string printed;
     std::chrono::milliseconds waited;
+    // Only a service that did not stop can still name a worker: otherwise the sweep does not ask.
+    bool asks_for_the_worker;
   };
   ServiceScript quick, slow, stubborn;
   slow.stop_delay = 2s;
   stubborn.stop = Stop::Ignores;
   Case cases[] = {
-      {"not installed", std::nullopt, false, "Service 'VaroAgent' is not running.\n" + kNothing, 0ms},
-      {"stopped", quick, false, "Service 'VaroAgent' is not running.\n" + kNothing, 0ms},
+      {"not installed", std::nullopt, false, "Service 'VaroAgent' is not running.\n" + kNothing, 0ms, false},
+      {"stopped", quick, false, "Service 'VaroAgent' is not running.\n" + kNothing, 0ms, false},
       {"stops at once", quick, true,
-       "Stopping service 'VaroAgent' (current state: RUNNING)...\nService 'VaroAgent' is stopped.\n" + kNothing, 0ms},
+       "Stopping service 'VaroAgent' (current state: RUNNING)...\nService 'VaroAgent' is stopped.\n" + kNothing, 0ms,
+       false},
       {"stops after 2 s", slow, true,
        "Stopping service 'VaroAgent' (current state: RUNNING)...\nService 'VaroAgent' is stopped.\n" + kNothing,
-       2000ms},
+       2000ms, false},
       {"ignores the stop: warned after 30 s, then killed", stubborn, true,
        "Stopping service 'VaroAgent' (current state: RUNNING)...\n"
        "Warning: service 'VaroAgent' did not reach STOPPED within 30 s.\n"
        "Force-killed process tree for PID {pid} (service worker (WMI)).\n",
-       30500ms},
+       30500ms, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scm.services.clear();
     fw.out.clear();
+    fw.commands.clear();
     uint32_t pid = 0;
     if (c.service) {
       scm.default_build.service = *c.service;
@@ -229,6 +235,10 @@ TEST_F(Cleanup, StopForUpdateOutcomes) {
     EXPECT_EQ(fw.now - started, c.waited);
     EXPECT_NE(scm.state("VaroAgent"), FakeService::State::Running);
     EXPECT_FALSE(pid && scm.alive(pid));
+    const bool asked = std::any_of(fw.commands.begin(), fw.commands.end(), [](const RecordedCommand& c) {
+      return c.program == "powershell.exe" || (c.args.size() > 0 && c.args[0] == "queryex");
+    });
+    EXPECT_EQ(asked, c.asks_for_the_worker);
   }
 }
 
