@@ -1,11 +1,7 @@
 #include "install/download.h"
 
 #include "core/url.h"
-#include "install/build_signer.h"
-#include "install/build_trust.h"
-#include "install/http_errors.h"
-#include "install/portal.h"
-#include "install/staged_download.h"
+#include "install/build_download.h"
 
 namespace varo {
 
@@ -22,51 +18,43 @@ Result<StagedBuild> download_agent(System& sys, ProgressSink& progress, std::str
   // What the run shows and logs of both: never a password or a query string.
   const std::string url = display_url(build_url);
   progress.line("Downloading varo-agent.exe from " + url + "\n");
-  PublishedBuild published = fetch_published_build(sys, checksum_url);
-  const std::optional<std::string>& expected = published.sha256;
-
-  auto path = staging_path(sys, "varo-agent-");
-  if (!path) return fail(std::move(path.error()));
-  // Removes the staged file at every return below but the last.
-  StagedDownload download(sys, url, *path, carries_build);
-  auto fetched = fetch_build(sys, build_url, download);
-  if (!fetched) return fail(std::move(fetched.error()));
-  auto& head = *fetched;
-  if (!head) return fail(http_failure_in_context(head.error(), url));
-  if (!carries_build(head->status))
-    return fail(Error(http_status_error(head->status, url)).context("downloading " + url));
-  const uint64_t size = download.size();
-  if (size < kMinimumBuildSize)
-    return fail("downloaded agent from " + url + " is only " + std::to_string(size) +
-                " bytes \u2014 the server may not be serving the real binary");
-
-  const std::string& computed = download.sha256();
-  switch (judge_build(build_url, expected, computed)) {
-    case BuildTrust::DigestMatch:
-      progress.line("Verified SHA-256 against server version.json: " + computed + "\n");
-      break;
-    case BuildTrust::DigestMismatch:
-      return fail("SHA-256 mismatch for varo-agent.exe: expected " + *expected + ", got " +
-                  computed + ". Aborting before any install action.");
-    case BuildTrust::TlsOnly:
-      progress.line("Note: server did not publish version.json; skipping SHA-256 verification (" +
-                     std::to_string(size) + " bytes downloaded).\n");
-      break;
-    case BuildTrust::Unverifiable:
+  BuildSource source{build_url, checksum_url, "varo-agent-", carries_build, "varo-agent.exe from " + url,
+                     fetch_published_build(sys, checksum_url)};
+  auto download = download_build(sys, source);
+  if (!download) return fail(std::move(download.error()));
+  BuildDownload& got = *download;
+  using Verdict = BuildDownload::Verdict;
+  switch (got.verdict) {
+    case Verdict::NoAnswer:
+      return fail(http_failure_in_context(*got.no_answer, url));
+    case Verdict::Refused:
+      return fail(Error(http_status_error(got.status, url)).context("downloading " + url));
+    case Verdict::TooSmall:
+      return fail("downloaded agent from " + url + " is only " + std::to_string(got.size) +
+                  " bytes \u2014 the server may not be serving the real binary");
+    case Verdict::DigestMismatch:
+      return fail("SHA-256 mismatch for varo-agent.exe: expected " + *got.published.sha256 + ", got " +
+                  got.sha256 + ". Aborting before any install action.");
+    case Verdict::Unverifiable:
       return fail(plain_http_refusal(
           url, "Publish the build's \"sha256\" in " + display_url(checksum_url) +
                    ", or give the installer an https:// server URL."));
+    case Verdict::SignerRefused:
+    case Verdict::Staged:
+      break;
   }
-  StagedBuild staged{download.path(), computed, download.keep(), std::move(published.version)};
-  auto signer = check_build_signer(sys, staged.path, "varo-agent.exe from " + url);
-  if (!signer) {
-    staged.drop(sys);
-    return fail(signer.error().one_line() + ". Aborting before any install action.");
-  }
-  if (*signer)
-    progress.line("Verified Authenticode signature of varo-agent.exe: signed by " + **signer +
+  // The digest was judged before the signer was asked: its line comes first either way.
+  if (got.trust == BuildTrust::DigestMatch)
+    progress.line("Verified SHA-256 against server version.json: " + got.sha256 + "\n");
+  else
+    progress.line("Note: server did not publish version.json; skipping SHA-256 verification (" +
+                  std::to_string(got.size) + " bytes downloaded).\n");
+  if (got.verdict == Verdict::SignerRefused)
+    return fail(got.signer_refusal->one_line() + ". Aborting before any install action.");
+  if (got.signer)
+    progress.line("Verified Authenticode signature of varo-agent.exe: signed by " + *got.signer +
                   ", the installer's own signer\n");
-  return staged;
+  return std::move(*got.staged);
 }
 
 }  // namespace varo

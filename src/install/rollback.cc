@@ -6,100 +6,69 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "install/agent_service.h"
-#include "install/build_signer.h"
-#include "install/build_trust.h"
+#include "install/build_download.h"
 #include "install/cleanup.h"
 #include "install/http_errors.h"
 #include "install/placement.h"
 #include "install/portal.h"
 #include "install/service_control.h"
-#include "install/staged_download.h"
 #include "install/waits.h"
 #include "startup/log.h"
 
 namespace varo {
 
-namespace {
-
-// Stops the failed service and waits, silently, until it is gone or stopped; only a failed
-// state query ends the rollback.
-Status stop_failed_service(System& sys) {
-  if (auto stopped = stop_agent_quietly(sys, waits::kServiceStopForRollback); !stopped)
-    return std::unexpected(std::move(stopped.error()));
-  return {};
-}
-
-// The previous build is about to run as a service, so it gets the same trust rule as the new
-// one: a published digest must match, and over plain HTTP only a published digest proves it is
-// the server's build at all.
-bool usable_previous_build(System& sys, ProgressSink& progress, const std::string& url,
-                           const std::string& checksum_url, const std::string& computed) {
-  std::optional<std::string> published = fetch_published_build(sys, checksum_url).sha256;
-  const BuildTrust trust = judge_build(url, published, computed);
-  const std::string shown_url = display_url(url), shown_checksum_url = display_url(checksum_url);
-  switch (trust) {
-    case BuildTrust::DigestMatch:
-      progress.line("Verified SHA-256 of previous build against " + shown_checksum_url + ": " + computed + "\n");
-      return true;
-    case BuildTrust::TlsOnly:
-      return true;
-    case BuildTrust::DigestMismatch:
-      progress.line("Previous build at " + shown_url + " does not match the SHA-256 published at " +
-                    shown_checksum_url + " (expected " + *published + ", got " + computed +
-                    "); not using it.\n");
-      return false;
-    case BuildTrust::Unverifiable:
-      progress.line("Previous build at " + shown_url + " came over plain HTTP and " + shown_checksum_url +
-                    " publishes no SHA-256 for it; not using it.\n");
-      return false;
-  }
-  return false;
-}
-
-}  // namespace
-
 Result<std::optional<StagedBuild>> download_previous_build(System& sys, ProgressSink& progress,
                                                            std::string_view server_url) {
   const std::string build_url = previous_build_url(server_url);
-  const std::string url = display_url(build_url);
-  auto path = staging_path(sys, "varo-agent-previous-");
-  if (!path) return fail(std::move(path.error()));
-  // Removes the staged file at every return below but the last.
-  StagedDownload download(sys, url, *path, [](uint16_t status) { return status >= 200 && status <= 299; });
-  auto fetched = fetch_build(sys, build_url, download);
-  if (!fetched) return fail(std::move(fetched.error()));
-  auto& head = *fetched;
-  if (!head) {
-    // An unreachable server only means there is no previous build to be had.
-    if (head.error().stage != HttpFailure::Stage::Send)
-      return fail(http_failure_in_context(head.error(), url));
-    progress.line("Could not reach " + url + " for rollback: " + http_failure_error(head.error()).one_line() + "\n");
+  const std::string checksum_url = previous_version_json_url(server_url);
+  const std::string url = display_url(build_url), shown_checksum_url = display_url(checksum_url);
+  // The previous build is about to run as a service, so it passes the new build's checks: a
+  // published digest must match, and over plain HTTP only a published digest proves it is the
+  // server's build at all. Every check it fails only means there is none to roll back to.
+  BuildSource source{build_url, checksum_url, "varo-agent-previous-",
+                     [](uint16_t status) { return status >= 200 && status <= 299; },
+                     "The previous build from " + url, std::nullopt};
+  auto download = download_build(sys, source);
+  if (!download) return fail(std::move(download.error()));
+  BuildDownload& got = *download;
+  using Verdict = BuildDownload::Verdict;
+  switch (got.verdict) {
+    case Verdict::NoAnswer:
+      // An unreachable server only means there is no previous build to be had.
+      if (got.no_answer->stage != HttpFailure::Stage::Send) return fail(http_failure_in_context(*got.no_answer, url));
+      progress.line("Could not reach " + url + " for rollback: " + http_failure_error(*got.no_answer).one_line() + "\n");
+      return std::optional<StagedBuild>();
+    case Verdict::Refused:
+      progress.line("No previous build at " + url + " (HTTP " + http_status_text(got.status) +
+                    "); cannot roll back further.\n");
+      return std::optional<StagedBuild>();
+    case Verdict::TooSmall:
+      progress.line("Previous build at " + url + " looks too small (" + std::to_string(got.size) +
+                    " bytes); skipping.\n");
+      return std::optional<StagedBuild>();
+    case Verdict::DigestMismatch:
+      progress.line("Previous build at " + url + " does not match the SHA-256 published at " + shown_checksum_url +
+                    " (expected " + *got.published.sha256 + ", got " + got.sha256 + "); not using it.\n");
+      return std::optional<StagedBuild>();
+    case Verdict::Unverifiable:
+      progress.line("Previous build at " + url + " came over plain HTTP and " + shown_checksum_url +
+                    " publishes no SHA-256 for it; not using it.\n");
+      return std::optional<StagedBuild>();
+    case Verdict::SignerRefused:
+    case Verdict::Staged:
+      break;
+  }
+  if (got.trust == BuildTrust::DigestMatch)
+    progress.line("Verified SHA-256 of previous build against " + shown_checksum_url + ": " + got.sha256 + "\n");
+  if (got.verdict == Verdict::SignerRefused) {
+    progress.line(got.signer_refusal->one_line() + "; not using it.\n");
     return std::optional<StagedBuild>();
   }
-  if (head->status < 200 || head->status > 299) {
-    progress.line("No previous build at " + url + " (HTTP " + http_status_text(head->status) +
-                  "); cannot roll back further.\n");
-    return std::optional<StagedBuild>();
-  }
-  if (download.size() < kMinimumBuildSize) {
-    progress.line("Previous build at " + url + " looks too small (" + std::to_string(download.size()) +
-                  " bytes); skipping.\n");
-    return std::optional<StagedBuild>();
-  }
-  if (!usable_previous_build(sys, progress, build_url, previous_version_json_url(server_url), download.sha256()))
-    return std::optional<StagedBuild>();
-  StagedBuild staged{download.path(), download.sha256(), download.keep(), std::nullopt};
-  auto signer = check_build_signer(sys, staged.path, "The previous build from " + url);
-  if (!signer) {
-    staged.drop(sys);
-    progress.line(signer.error().one_line() + "; not using it.\n");
-    return std::optional<StagedBuild>();
-  }
-  if (*signer)
-    progress.line("Verified Authenticode signature of previous build: signed by " + **signer +
+  if (got.signer)
+    progress.line("Verified Authenticode signature of previous build: signed by " + *got.signer +
                   ", the installer's own signer\n");
   progress.line("Downloaded previous build from " + url + "\n");
-  return std::optional<StagedBuild>(std::move(staged));
+  return std::optional<StagedBuild>(std::move(*got.staged));
 }
 
 Status restore_previous_build(System& sys, ProgressSink& progress, std::string_view target,
@@ -141,8 +110,11 @@ Status restore_previous_build(System& sys, ProgressSink& progress, std::string_v
 }
 
 Status stop_failed_build(System& sys, ProgressSink& progress) {
-  if (auto stopped = stop_failed_service(sys); !stopped) return stopped;
-  kill_leftover_processes(sys, progress);
+  // Waited for silently until the service is gone or stopped; only a failed state query ends
+  // the rollback.
+  auto stopped = stop_agent_quietly(sys, waits::kServiceStopForRollback);
+  if (!stopped) return fail(std::move(stopped.error()));
+  kill_leftover_processes(sys, progress, *stopped ? ServiceWorker::Gone : ServiceWorker::Unknown);
   return {};
 }
 
