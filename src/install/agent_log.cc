@@ -14,7 +14,7 @@ namespace {
 // The whole log read as UTF-8 text, or why it could not be.
 Result<std::string> read_agent_log(System& sys) {
   auto bytes = sys.files.read_file(where::kAgentLog);
-  if (!bytes) return fail(bytes.error().one_line());
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!is_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return std::move(*bytes);
 }
@@ -41,7 +41,7 @@ std::string excerpt(std::string_view text, size_t count) {
 Result<std::string> agent_log_tail(System& sys, size_t lines, std::string_view withheld) {
   auto text = read_agent_log(sys);
   if (!text)
-    return fail(std::string("Could not read ") + where::kAgentLog + ": " + text.error().one_line());
+    return fail(std::move(text.error()).context(std::string("Could not read ") + where::kAgentLog));
   return withhold(excerpt(*text, lines), withheld);
 }
 
