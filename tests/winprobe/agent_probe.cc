@@ -54,6 +54,27 @@ VARO_PROBE_COMMAND(http_get, "http_get URL [TIMEOUT_MS]: one GET; STATUS/REASON/
   return 0;
 }
 
+// The yardstick of the download benchmark: the same GET through the same client, each piece
+// counted and dropped, with neither a hash nor a file behind it.
+VARO_PROBE_COMMAND(receive, "receive URL: one GET whose body is only counted; RECEIVED BYTES or FAILURE") {
+  if (args.size() != 1) return 64;
+  struct Counter final : BodySink {
+    uint64_t bytes = 0;
+    bool accept(const HttpHead&) override { return true; }
+    bool write(std::string_view piece) override {
+      bytes += piece.size();
+      return true;
+    }
+  } counter;
+  auto head = sys.http.get_to(args[0], std::chrono::minutes(10), "varo-installer/0.1.0", counter);
+  if (!head) {
+    std::printf("FAILURE %s\n", head.error().message.c_str());
+    return 3;
+  }
+  std::printf("RECEIVED %llu\n", static_cast<unsigned long long>(counter.bytes));
+  return 0;
+}
+
 VARO_PROBE_COMMAND(download, "download SERVER_URL: the download stage; its lines, then STAGED PATH SHA or ERROR") {
   if (args.size() != 1) return 64;
   ConsoleProgress progress(sys);
