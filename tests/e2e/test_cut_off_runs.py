@@ -1,8 +1,9 @@
 """An update cut off in the middle: the installer killed while the new build arrives (the portal
-stops halfway through its body until released) or while it enrolls (the test agent's enrollment
-waits, so the kill comes on a signal, its first line in agent.log, not on a timer), the machine
-restarted as a boot does. A complete build runs afterwards, the enrolled
-configuration is kept, and the next run finishes the cut-off one before it installs."""
+stops halfway through its body until released), while it enrolls (the test agent's enrollment
+waits, so the kill comes on a signal, its first line in agent.log, not on a timer) or after its
+commit point (the schtasks stand-in waits on a file), the machine restarted as a boot does. A
+complete build runs afterwards with its configuration, and the next run finishes the cut-off one
+(undoes it, or completes it past the commit point) before it installs."""
 
 from __future__ import annotations
 
@@ -100,3 +101,42 @@ def test_an_update_killed_in_the_middle_of_the_download_leaves_the_old_build_run
         assert not exists(machine, gone), gone
     state, pid = machine.service_state()
     assert state == "RUNNING" and pid, (state, pid)
+
+
+def test_an_update_killed_after_its_commit_point_is_completed_by_the_next_run(
+        older, machine, stamp, tmp_path, portal, agent_build):
+    v2 = agent_build(version="2")
+    portal.set_build(v2)
+    exe = stamp(tmp_path, portal.url, KEY, site="site-e2e", mode="persistent", name="late-cut.exe")
+    hold = r"C:\ProgramData\bed-schtasks-hold"
+    # The banner registration's schtasks call comes after the commit point: the new build has
+    # passed its startup check, and the run only tidies up from there.
+    run = machine.spawn(exe, ["--non-interactive"], env={"VARO_BED_SCHTASKS_HOLD_FILE": hold})
+    try:
+        wait_for(lambda: exists(machine, hold + ".waiting"), "the banner registration's schtasks call")
+        assert machine.read_text(JOURNAL).splitlines()[-1] == "committed"
+        assert agent_bytes(machine) == v2
+        assert exists(machine, BACKUP)
+    finally:
+        run.kill()
+        machine.unix_path(hold + ".waiting").unlink(missing_ok=True)
+    machine.boot()
+
+    # After the restart the committed build runs with the configuration it enrolled.
+    state, pid = machine.wait_service_state("RUNNING")
+    assert pid, (state, pid)
+    assert agent_bytes(machine) == v2
+    assert 'agent_version = "2"' in machine.read_text(CONFIG)
+
+    v3 = agent_build(version="3")
+    portal.set_build(v3)
+    exe = stamp(tmp_path, portal.url, KEY, site="site-e2e", mode="persistent", name="after-late-cut.exe")
+    r = machine.run(exe, ["--non-interactive"], timeout=300)
+    assert (r.rc, last_line(r)) == (0, "INSTALL_OK"), r
+    assert "The cut-off run's new build had passed its startup check; completed it." in r.stdout, r
+    assert "Undid the cut-off run's changes." not in r.stdout, r
+    assert agent_bytes(machine) == v3
+    assert 'agent_version = "3"' in machine.read_text(CONFIG)
+    for gone in (JOURNAL, BACKUP, CONFIG + ".old"):
+        assert not exists(machine, gone), gone
+    assert not machine.staged_temp_files()

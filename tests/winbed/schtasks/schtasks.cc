@@ -6,6 +6,9 @@
 //                                   Task Scheduler does
 //   /Delete /TN NAME /F             removes the task
 //   /Query /TN NAME                 exit 0 when the task exists
+// VARO_BED_SCHTASKS_HOLD_FILE, when set, names a file the stand-in waits for before it does
+// anything, once it has created "<that file>.waiting": a test cuts the installer off at this call
+// on that signal, however slow the machine is, never on a timer.
 // Tasks are kept where Windows keeps them, %SystemRoot%\System32\Tasks\NAME, as the XML given.
 // Everything runs as the caller under Wine: who may run a task (its security descriptor) and
 // that it runs as SYSTEM are not modelled here but in the native tests' fake Windows.
@@ -139,4 +142,15 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int wmain(int argc, wchar_t** argv) { return run(winbed::utf8_args(argc, argv)); }
+int wmain(int argc, wchar_t** argv) {
+  wchar_t hold[MAX_PATH];
+  DWORD h = GetEnvironmentVariableW(L"VARO_BED_SCHTASKS_HOLD_FILE", hold, MAX_PATH);
+  if (h > 0 && h < MAX_PATH) {
+    const std::wstring waiting = std::wstring(hold) + L".waiting";
+    HANDLE marker = CreateFileW(waiting.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (marker != INVALID_HANDLE_VALUE) CloseHandle(marker);
+    // Bounded, so that a test that never releases it leaves no process behind.
+    for (int i = 0; i < 6000 && GetFileAttributesW(hold) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+  }
+  return run(winbed::utf8_args(argc, argv));
+}
