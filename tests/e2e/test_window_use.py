@@ -43,8 +43,10 @@ def wait_until(what, check, timeout=60.0, step=0.2):
         time.sleep(step)
 
 
-def start_probe_window(machine, probe, lines, period_ms, hold_ms, *more):
-    run = machine.spawn(probe, ["window", str(lines), str(period_ms), str(hold_ms), *map(str, more)])
+def start_probe_window(machine, probe, lines, period_ms, hold_ms, *more, hurry=None):
+    """The probe's window; once the file `hurry` exists, the lines still to come arrive ten times as fast."""
+    options = ["--hurry", machine.windows_path(hurry)] if hurry else []
+    run = machine.spawn(probe, ["window", *options, str(lines), str(period_ms), str(hold_ms), *map(str, more)])
     wins = machine.windows(CLS, wait=60, visible=True)
     if not wins:
         run.kill()
@@ -58,10 +60,12 @@ def shows_last_line(view: dict, line_height: int) -> bool:
     return view["first_visible"] + visible >= view["line_count"] - 1
 
 
-def test_terminal_view_appends_in_order_while_the_user_clicks_selects_and_scrolls(machine, probe, display):
-    # Slow enough for a loaded machine: every look through the inspector is a Wine process.
+def test_terminal_view_appends_in_order_while_the_user_clicks_selects_and_scrolls(machine, probe, display, tmp_path):
+    # Slow enough for a loaded machine: every look through the inspector is a Wine process. Once
+    # the user is done, the rest of the lines come faster.
     lines = 200
-    run, win = start_probe_window(machine, probe, lines, 400, 3000)
+    hurry = tmp_path / "hurry"
+    run, win = start_probe_window(machine, probe, lines, 400, 3000, hurry=hurry)
     try:
         view = wait_until("a few lines", lambda: (v := inspect(machine, "edit", LOG_VIEW))["line_count"] >= 6 and v)
         lh = view["line_height"]
@@ -100,6 +104,7 @@ def test_terminal_view_appends_in_order_while_the_user_clicks_selects_and_scroll
         back = wait_until("the view at the bottom", lambda: shows_last_line(
             v := inspect(machine, "edit", LOG_VIEW), lh) and v, timeout=10)
         assert back["line_count"] < lines, back
+        hurry.write_text("")
         wait_until("the finished status",
                    lambda: control(window_now(machine), STATUS)["text"] == "Installation complete.", timeout=180,
                    step=1)
