@@ -182,7 +182,7 @@ def test_screen_readers_hear_the_status_changes_and_the_outcome(machine, probe):
     dynamic annotations: the names and the polite setting are not seen here.)"""
     hook = machine.spawn(machine.winbed / "winevents.exe", ["60000"])
     try:
-        time.sleep(3)
+        wait_until("the hook in place", lambda: "hooked" in hook.stdout_so_far())
         run, win = start_probe_window(machine, probe, 25, 80, 500)
         try:
             wait_until("the finished status",
