@@ -88,7 +88,7 @@ def test_terminal_view_appends_in_order_while_the_user_clicks_selects_and_scroll
         assert view["sel"] == selected and shows_last_line(view, lh), view
 
         # The user scrolls up to read: the view stays there while lines arrive.
-        display.xdotool("mousemove", "--sync", left + 100, top + 100, "click", "--repeat", 5, "--delay", 80, 4)
+        display.click(left + 100, top + 100, repeat=5, button=4)
         reading = wait_until("the view scrolled up", lambda: not shows_last_line(
             v := inspect(machine, "edit", LOG_VIEW), lh) and v, timeout=10)
         assert reading["line_count"] < lines, "all lines had arrived before the user scrolled up"
@@ -100,7 +100,7 @@ def test_terminal_view_appends_in_order_while_the_user_clicks_selects_and_scroll
         # Back down to the newest line, a page at a time through the scroll bar's trough just
         # above its down arrow: from then on the view follows again.
         right, bottom = control(win, LOG_VIEW)["rect"][2:]
-        display.xdotool("mousemove", "--sync", right - 10, bottom - 45, "click", "--repeat", 15, "--delay", 200, 1)
+        display.click(right - 10, bottom - 45, repeat=15, delay_ms=200)
         back = wait_until("the view at the bottom", lambda: shows_last_line(
             v := inspect(machine, "edit", LOG_VIEW), lh) and v, timeout=10)
         assert back["line_count"] < lines, back
