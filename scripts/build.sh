@@ -7,6 +7,7 @@ root=${BUILD_ROOT:-build}
 jobs=$(nproc)
 cmake -S . -B "$root/native" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARO_SANITIZE=ON -DVARO_WERROR=ON >/dev/null
 cmake --build "$root/native" -j "$jobs"
+echo "build: native tree ready after $SECONDS s"
 # The Windows tree here is the test build: it also trusts the end-to-end tests' own authority
 # (kept across runs, new certificates added as the tests need them) and says so in its version
 # resource and its log, and it takes embedded settings only when signed by a test portal key
@@ -17,3 +18,4 @@ cmake -S . -B "$root/win" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVARO_WERROR=ON -DVARO_TEST_BUILD=ON -DVARO_TEST_ROOT_CA="$PWD/$root/e2e-ca/ca.pem" \
   -DVARO_TEST_PAYLOAD_KEYS="$PWD/tests/keys/portal-test-keys.pem" >/dev/null
 cmake --build "$root/win" -j "$jobs"
+echo "build: Windows tree ready after $SECONDS s"

@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets with clang-16 (edge coverage and AddressSanitizer over the whole
 # portable code) and runs each for the given number of seconds.
 #   bash scripts/fuzz.sh 600      # a longer run
+#   bash scripts/fuzz.sh --build  # only builds them
 # A failing input is kept as $BUILD_ROOT/fuzz/crash-* (see the target's .log).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,7 @@ for src in "${targets[@]}"; do names+=("$(basename "$src" .cc)"); done
 # a target reaches it.
 cmake --build "$tree" --target varo_core -j "$(nproc)" >/dev/null
 cmake --build "$tree" --target "${names[@]}" -j "$(nproc)" >/dev/null
+[[ $seconds != --build ]] || exit 0
 # One target a core at a time: the runs are independent, each with its own corpus and log.
 fuzz_one() {
   local name=$1 corpus="$tree/corpus-$1" seeds="tests/fuzz/seeds/$1"

@@ -1,24 +1,66 @@
 #!/usr/bin/env bash
 # Runs every test: set-up, both builds, the header rule, native unit tests (with sanitizers),
-# short fuzz runs, and the end-to-end tests of the real exe under Wine.
+# the end-to-end tests of the real exe under Wine, a release build that must hold no test trust,
+# and short fuzz runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each phase ends with the seconds it took and the total so far: where the time goes, in CI's
+# log as well.
+phase_name="" phase_start=$SECONDS
+phase() {
+  [[ -z $phase_name ]] || echo "== $phase_name: $((SECONDS - phase_start)) s (total $SECONDS s)"
+  phase_name=$1 phase_start=$SECONDS
+  [[ -z $phase_name ]] || echo "== $phase_name"
+}
+trap 'phase ""' EXIT
+phase "set-up"
 bash scripts/setup.sh
+phase "header and layer rules"
 bash scripts/check_headers.sh
 bash scripts/check_layers.sh
+phase "builds"
 bash scripts/build.sh
 root=${BUILD_ROOT:-build}
-echo "== load-time imports are KnownDLLs only"
+phase "load-time imports are KnownDLLs only"
 bash scripts/check_imports.sh "$root/win/varo-installer.exe"
-echo "== a release build holds no test trust"
-bash scripts/check_release.sh
-echo "== unit tests"
+
+# The release build (a third compile of the product) and the build of the fuzz targets need only
+# the CPU that the tests leave idle: the end-to-end tests spend much of their time waiting for
+# Wine and for the product's own timers. They run beside the tests, one after the other, at the
+# lowest priority (the tests' processes always come first), and are waited for after them. The
+# fuzz runs themselves are timed, so they get the machine to themselves.
+beside_the_tests() {
+  renice -n 19 -p $$ >/dev/null
+  chrt --idle -p 0 $$ || true
+  local start=$SECONDS
+  bash scripts/check_release.sh
+  echo "release check: $((SECONDS - start)) s"
+  start=$SECONDS
+  bash scripts/fuzz.sh --build
+  echo "fuzz targets built: $((SECONDS - start)) s"
+}
+export -f beside_the_tests
+beside_log="$root/beside-the-tests.log"
+# A session of its own, so that a run that ends early takes the whole of it down.
+setsid --wait bash -c 'set -euo pipefail; beside_the_tests' >"$beside_log" 2>&1 &
+beside=$!
+trap 'kill -- -$beside 2>/dev/null || true; phase ""' EXIT
+
+phase "unit tests"
 # One process for all of them: ctest's process per test spent most of its time starting
 # sanitized processes (a minute and a half against a quarter of a minute).
 "$root/native/unit_tests" --gtest_brief=1
-echo "== fuzz (short runs)"
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
-echo "== end-to-end under Wine"
+phase "end-to-end under Wine"
 python3_sys=/usr/bin/python3
-# The slowest tests are listed at the end: where the suite's time goes.
-VARO_BUILD="$PWD/$root" "$python3_sys" -m pytest -q --durations=15 tests/e2e "$@"
+# The slowest tests are listed at the end: where the suite's time goes. A failure here still
+# lets the release check and the fuzz runs say how they went.
+e2e_status=0
+VARO_BUILD="$PWD/$root" "$python3_sys" -m pytest -q --durations=15 tests/e2e "$@" || e2e_status=$?
+phase "a release build holds no test trust; fuzz targets built (beside the tests; waiting for them)"
+beside_status=0
+wait "$beside" || beside_status=$?
+cat "$beside_log"
+((beside_status == 0)) || { echo "the release check or the fuzz build failed (status $beside_status)"; exit 1; }
+phase "fuzz (short runs)"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+exit "$e2e_status"

@@ -209,14 +209,18 @@ def test_recovery_actions_are_emulated(machine, agent_build, case):
         assert r.rc == 0, r
     elif ending == "stop":
         assert machine.sc("stop", "VaroAgent").rc == 0
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline and len(running_lines(machine.agent_log())) < 2:
-        time.sleep(0.3)
     if not restarts:
+        # From the moment the first run has ended: a restart the bed queued would either have run
+        # by then or still be waiting in its `sc.exe bed-restart`.
+        assert machine.wait_service_state("STOPPED", timeout=20)[0] == "STOPPED"
         time.sleep(4)  # well past the delay
         assert len(running_lines(machine.agent_log())) == 1, machine.agent_log()
         assert machine.service_state()[0] == "STOPPED"
+        assert machine.processes("sc.exe") == [], "a restart is still queued"
         return
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and len(running_lines(machine.agent_log())) < 2:
+        time.sleep(0.3)
     log = machine.agent_log()
     runs = running_lines(log)
     assert len(runs) >= 2 and runs[1][1] != first, log

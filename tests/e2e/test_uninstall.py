@@ -46,9 +46,11 @@ def assert_nothing_left_but_the_log(machine):
 
 def test_an_uninstall_cut_off_before_the_service_is_deleted_is_undone_by_the_next_run(
         machine, stamp, tmp_path, portal, agent_build):
-    # The agent takes its time to stop: the uninstall is killed while it waits, with the
-    # service's stop journaled and the service not yet deleted.
-    portal.set_build(agent_build(version="1", stop_delay_ms=15000))
+    # The agent does not finish its stop until the test lets it: the uninstall is killed while it
+    # waits, with the service's stop journaled and the service not yet deleted. Released before
+    # the restart, the same build then stops at once when the next run stops it.
+    release = tmp_path / "release-stop"
+    portal.set_build(agent_build(version="1", stop_hold_file=machine.windows_path(release)))
     r = install(machine, stamp, tmp_path, portal, name="first.exe")
     assert (r.rc, last_line(r)) == (0, "INSTALL_OK"), r
     exe = stamp(tmp_path, portal.url, KEY, site="site-e2e", name="remover.exe")
@@ -56,8 +58,10 @@ def test_an_uninstall_cut_off_before_the_service_is_deleted_is_undone_by_the_nex
     try:
         wait_for(lambda: "stop requested" in machine.agent_log(), "the uninstall's stop of the service")
         assert machine.unix_path(JOURNAL).exists()
+        assert run.proc.poll() is None, "the uninstall did not wait for the stop"
     finally:
         run.kill()
+        release.write_text("go")
     machine.boot()
     # The boot started the agent again; the next run finishes the cut-off one before its own work.
     portal.set_build(agent_build(version="2"))

@@ -67,7 +67,9 @@ def test_a_failed_enrollment_puts_the_enrolled_agent_back(older, machine, stamp,
     assert state == "RUNNING" and pid
     assert agent_bytes(machine) == older
     assert machine.read_text(CONFIG) == config
-    time.sleep(6)  # past any restart the service manager could have queued
+    # Past any restart the service manager could have queued: each waits in an `sc.exe bed-restart`
+    # of the bed until its delay is over, then starts the service unless it runs.
+    wait_until(lambda: not machine.processes("sc.exe"), "the queued restarts to run their course", timeout=60)
     assert machine.service_state() == (state, pid)
 
 

@@ -66,10 +66,12 @@ def screen_pixels(path, display):
 
 def test_window_install_runs_to_the_end_and_closes_with_its_status(machine, stamp, tmp_path, portal, agent_build,
                                                                   display):
-    # A slow enrollment keeps the run going long enough to try closing it; a long agent log
-    # takes the terminal view past an edit control's default limit of about 30000 characters.
+    # The enrollment waits until the test has tried closing the window while the run goes on; a
+    # long agent log takes the terminal view past an edit control's default limit of about 30000
+    # characters.
     long_log = "\n".join(f"chatty line {i:03d} " + "x" * 240 for i in range(190))
-    portal.set_build(agent_build(version="2", enroll_delay_ms=6000, log_lines=long_log))
+    release = tmp_path / "release-enrollment"
+    portal.set_build(agent_build(version="2", enroll_hold_file=machine.windows_path(release), log_lines=long_log))
     run, win = start_window_install(machine, stamp, tmp_path, portal)
     try:
         assert win["text"] == "Varo Endpoint Setup"
@@ -96,6 +98,7 @@ def test_window_install_runs_to_the_end_and_closes_with_its_status(machine, stam
             pixel = screen_pixels(display.screenshot("window-install-running"), display)
             cl, ct = during[0]["client"][:2]
             assert pixel(cl + 570, ct + 483) == MUTED, pixel(cl + 570, ct + 483)
+        release.write_text("go")
 
         win = wait_for_status(machine, DONE_STATUSES)
         assert control(win, 1002)["text"] == "Installation complete.", win

@@ -43,8 +43,10 @@ def wait_until(what, check, timeout=60.0, step=0.2):
         time.sleep(step)
 
 
-def start_probe_window(machine, probe, lines, period_ms, hold_ms, *more):
-    run = machine.spawn(probe, ["window", str(lines), str(period_ms), str(hold_ms), *map(str, more)])
+def start_probe_window(machine, probe, lines, period_ms, hold_ms, *more, hurry=None):
+    """The probe's window; once the file `hurry` exists, the lines still to come arrive ten times as fast."""
+    options = ["--hurry", machine.windows_path(hurry)] if hurry else []
+    run = machine.spawn(probe, ["window", *options, str(lines), str(period_ms), str(hold_ms), *map(str, more)])
     wins = machine.windows(CLS, wait=60, visible=True)
     if not wins:
         run.kill()
@@ -58,10 +60,12 @@ def shows_last_line(view: dict, line_height: int) -> bool:
     return view["first_visible"] + visible >= view["line_count"] - 1
 
 
-def test_terminal_view_appends_in_order_while_the_user_clicks_selects_and_scrolls(machine, probe, display):
-    # Slow enough for a loaded machine: every look through the inspector is a Wine process.
+def test_terminal_view_appends_in_order_while_the_user_clicks_selects_and_scrolls(machine, probe, display, tmp_path):
+    # Slow enough for a loaded machine: every look through the inspector is a Wine process. Once
+    # the user is done, the rest of the lines come faster.
     lines = 200
-    run, win = start_probe_window(machine, probe, lines, 400, 3000)
+    hurry = tmp_path / "hurry"
+    run, win = start_probe_window(machine, probe, lines, 400, 3000, hurry=hurry)
     try:
         view = wait_until("a few lines", lambda: (v := inspect(machine, "edit", LOG_VIEW))["line_count"] >= 6 and v)
         lh = view["line_height"]
@@ -84,7 +88,7 @@ def test_terminal_view_appends_in_order_while_the_user_clicks_selects_and_scroll
         assert view["sel"] == selected and shows_last_line(view, lh), view
 
         # The user scrolls up to read: the view stays there while lines arrive.
-        display.xdotool("mousemove", "--sync", left + 100, top + 100, "click", "--repeat", 5, "--delay", 80, 4)
+        display.click(left + 100, top + 100, repeat=5, button=4)
         reading = wait_until("the view scrolled up", lambda: not shows_last_line(
             v := inspect(machine, "edit", LOG_VIEW), lh) and v, timeout=10)
         assert reading["line_count"] < lines, "all lines had arrived before the user scrolled up"
@@ -96,10 +100,11 @@ def test_terminal_view_appends_in_order_while_the_user_clicks_selects_and_scroll
         # Back down to the newest line, a page at a time through the scroll bar's trough just
         # above its down arrow: from then on the view follows again.
         right, bottom = control(win, LOG_VIEW)["rect"][2:]
-        display.xdotool("mousemove", "--sync", right - 10, bottom - 45, "click", "--repeat", 15, "--delay", 200, 1)
+        display.click(right - 10, bottom - 45, repeat=15, delay_ms=200)
         back = wait_until("the view at the bottom", lambda: shows_last_line(
             v := inspect(machine, "edit", LOG_VIEW), lh) and v, timeout=10)
         assert back["line_count"] < lines, back
+        hurry.write_text("")
         wait_until("the finished status",
                    lambda: control(window_now(machine), STATUS)["text"] == "Installation complete.", timeout=180,
                    step=1)
@@ -177,7 +182,7 @@ def test_screen_readers_hear_the_status_changes_and_the_outcome(machine, probe):
     dynamic annotations: the names and the polite setting are not seen here.)"""
     hook = machine.spawn(machine.winbed / "winevents.exe", ["60000"])
     try:
-        time.sleep(3)
+        wait_until("the hook in place", lambda: "hooked" in hook.stdout_so_far())
         run, win = start_probe_window(machine, probe, 25, 80, 500)
         try:
             wait_until("the finished status",

@@ -24,7 +24,7 @@ def agent_build(agent_exe: Path, **script) -> bytes:
     """The agent's bytes with `script` attached. Keys: version, service (one of SERVICE_MODES),
     service_exit_code, stop_after_ms, stop_delay_ms, enroll_exit, enroll_stdout, enroll_stderr,
     enroll_delay_ms, enroll_write_config, toml_support_mode, spawn_child, hold_exe,
-    operator_name, log_lines, leak_key, enroll_hold_file."""
+    operator_name, log_lines, leak_key, enroll_hold_file, stop_hold_file."""
     mode = script.get("service", "run")
     if mode not in SERVICE_MODES:
         raise ValueError(f"unknown service mode {mode!r}; one of {SERVICE_MODES}")

@@ -59,8 +59,20 @@ class Display:
             raise RuntimeError(f"xdotool {' '.join(map(str, args))}: {r.returncode} {r.stderr}")
         return r.stdout
 
-    def click(self, x: int, y: int, repeat: int = 1, button: int = 1) -> None:
-        self.xdotool("mousemove", "--sync", x, y, "click", "--repeat", repeat, "--delay", 80, button)
+    def pointer(self) -> tuple[int, int]:
+        fields = dict(f.split(":", 1) for f in self.xdotool("getmouselocation").split())
+        return int(fields["x"]), int(fields["y"])
+
+    def move(self, x: int, y: int) -> None:
+        """Moves the pointer to (x, y) and returns once it is there. xdotool's --sync waits for a
+        motion, and none comes when the pointer is there already (a click at the place of the
+        last one): it then gave up only after some 15 s."""
+        if self.pointer() != (x, y):
+            self.xdotool("mousemove", "--sync", x, y)
+
+    def click(self, x: int, y: int, repeat: int = 1, button: int = 1, delay_ms: int = 80) -> None:
+        self.move(x, y)
+        self.xdotool("click", "--repeat", repeat, "--delay", delay_ms, button)
 
     def key(self, *keys: str) -> None:
         self.xdotool("key", "--delay", 100, *keys)

@@ -468,6 +468,10 @@ class Spawned:
     def pid(self) -> int:
         return self.proc.pid
 
+    def stdout_so_far(self) -> str:
+        """What the program has written to its standard output until now."""
+        return self._path.read_bytes().decode("utf-8", "replace")
+
     def finish(self, timeout: float = 60) -> RunResult:
         timed_out = False
         try:

@@ -18,7 +18,8 @@
 // log_lines (extra lines appended at service start), leak_key (1: enroll writes the key it was
 // given to agent.log, standard output and standard error, as a careless agent would),
 // enroll_hold_file (a Windows path: enroll logs "enroll holding" and waits until that file
-// exists, so that a test acts while a run is inside its enrollment, whatever the machine's load).
+// exists, so that a test acts while a run is inside its enrollment, whatever the machine's load),
+// stop_hold_file (likewise for a stop: the service stays STOP_PENDING until that file exists).
 #include "../common/winbed.h"
 
 #include <bcrypt.h>
@@ -150,6 +151,12 @@ bool write_file(const std::wstring& path, const std::string& bytes) {
   return ok;
 }
 
+// Bounded, so that a test that forgets to release a hold does not leave a process behind.
+void wait_for_file(const std::string& path) {
+  const std::wstring wide = winbed::to_wide(path);
+  for (int i = 0; i < 6000 && GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+}
+
 std::string sha256_hex(const std::string& data) {
   BCRYPT_ALG_HANDLE alg = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
@@ -189,9 +196,7 @@ int enroll(const std::vector<std::string>& args) {
   }
   if (std::string hold = get("enroll_hold_file"); !hold.empty()) {
     log_line("enroll holding");
-    // Bounded, so that a test that forgets to release it does not leave a process behind.
-    for (int i = 0; i < 6000 && GetFileAttributesW(winbed::to_wide(hold).c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
-      Sleep(50);
+    wait_for_file(hold);
   }
   int rc = static_cast<int>(get_int("enroll_exit", 0));
   std::string server = opt["--server"], code = opt["--code"], mode = opt["--support-mode"];
@@ -338,6 +343,7 @@ void WINAPI service_main(DWORD, wchar_t**) {
   }
   WaitForSingleObject(g_stop_event, INFINITE);
   if (long d = get_int("stop_delay_ms", 0); d > 0) Sleep(static_cast<DWORD>(d));
+  if (std::string hold = get("stop_hold_file"); !hold.empty()) wait_for_file(hold);
   log_line("service stopped");
   if (g_held_exe != INVALID_HANDLE_VALUE) CloseHandle(g_held_exe);
   report(SERVICE_STOPPED);
