@@ -133,9 +133,10 @@ class RunUndo {
   }
 
   // A backup that nothing was put back from is a second name (or a copy) of the build that
-  // still sits at the target.
+  // still sits at the target. Once the new build was placed it is the only copy of the old one
+  // (a rollback that could not stop the failed build leaves it): it stays.
   void drop_unused_backup() {
-    if (!run_.backup.kept() || backup_used_) return;
+    if (!run_.backup.kept() || backup_used_ || run_.placement) return;
     (void)sys_.files.delete_file(*run_.backup.kept_at);
   }
 

@@ -182,6 +182,24 @@ TEST(UpdateSafety, TheEnrolledConfigurationOutlivesARollbackThatFails) {
   }
 }
 
+// A rollback that cannot even tell whether the failed build still runs touches none of its files,
+// and the installed build survives as the backup for whoever looks next.
+TEST(UpdateSafety, ARollbackThatCannotStopTheFailedBuildKeepsTheBackup) {
+  InstallMachine m;
+  enrolled_v1(m);
+  m.scm.enroll_hook = [&m](const RecordedCommand&) {
+    m.scm.denied_verbs.insert("query");
+    return CommandOutput{3, "", "error: enrollment key rejected\r\n"};
+  };
+
+  EXPECT_EQ(run_console_install(m.sys, m.settings), 1) << m.fw.out;
+
+  const std::string result = last_line(m.fw.out);
+  EXPECT_NE(result.find("; rollback also failed: sc.exe query failed: "), std::string::npos) << result;
+  EXPECT_EQ(m.fw.file(where::kAgentBackup), InstallMachine::kOldBuild) << m.fw.out;
+  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+}
+
 // A run that ended after setting the configuration aside (killed, or the machine lost power)
 // left the enrolled configuration only under the set-aside name: the next run puts it back if
 // it fails, and drops it once its own build runs.
