@@ -89,8 +89,10 @@ def test_terminal_view_appends_in_order_while_the_user_clicks_selects_and_scroll
 
         # The user scrolls up to read: the view stays there while lines arrive.
         display.click(left + 100, top + 100, repeat=5, button=4)
+        # The waits below end as soon as the view is there; their bounds leave a loaded machine
+        # time to deliver the clicks, while at 400 ms a line the last lines are a minute away.
         reading = wait_until("the view scrolled up", lambda: not shows_last_line(
-            v := inspect(machine, "edit", LOG_VIEW), lh) and v, timeout=10)
+            v := inspect(machine, "edit", LOG_VIEW), lh) and v, timeout=30)
         assert reading["line_count"] < lines, "all lines had arrived before the user scrolled up"
         later = wait_until("more lines", lambda: (v := inspect(machine, "edit", LOG_VIEW))["line_count"]
                            >= reading["line_count"] + 5 and v, step=1)
@@ -102,7 +104,7 @@ def test_terminal_view_appends_in_order_while_the_user_clicks_selects_and_scroll
         right, bottom = control(win, LOG_VIEW)["rect"][2:]
         display.click(right - 10, bottom - 45, repeat=15, delay_ms=200)
         back = wait_until("the view at the bottom", lambda: shows_last_line(
-            v := inspect(machine, "edit", LOG_VIEW), lh) and v, timeout=10)
+            v := inspect(machine, "edit", LOG_VIEW), lh) and v, timeout=30)
         assert back["line_count"] < lines, back
         hurry.write_text("")
         wait_until("the finished status",
