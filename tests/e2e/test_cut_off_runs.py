@@ -23,6 +23,24 @@ def wait_for(condition, what: str, timeout: float = 120) -> None:
         time.sleep(0.2)
 
 
+def rerun_to_the_end(machine, stamp, tmp_path, portal, build: bytes, version: str):
+    """The same installer run again after the cut, with `build` on the portal: it finishes the
+    cut-off run and installs, and leaves the new build enrolled and running with no journal,
+    backup, set-aside configuration or staged file behind. Its result, for what it said."""
+    portal.set_build(build)
+    exe = stamp(tmp_path, portal.url, KEY, site="site-e2e", mode="persistent", name="rerun.exe")
+    r = machine.run(exe, ["--non-interactive"], timeout=300)
+    assert (r.rc, last_line(r)) == (0, "INSTALL_OK"), r
+    assert agent_bytes(machine) == build
+    assert f'agent_version = "{version}"' in machine.read_text(CONFIG)
+    for gone in (JOURNAL, BACKUP, CONFIG + ".old"):
+        assert not exists(machine, gone), gone
+    assert not machine.staged_temp_files()
+    state, pid = machine.service_state()
+    assert state == "RUNNING" and pid, (state, pid)
+    return r
+
+
 def test_an_update_killed_during_enrollment_is_finished_by_the_next_run(
         older, machine, stamp, tmp_path, portal, agent_build):
     enrolled_config = machine.read_text(CONFIG)
@@ -46,21 +64,10 @@ def test_an_update_killed_during_enrollment_is_finished_by_the_next_run(
     assert agent_bytes(machine) in (slow, older)
     assert machine.read_text(CONFIG) == enrolled_config or machine.read_text(CONFIG + ".old") == enrolled_config
 
-    v3 = agent_build(version="3")
-    portal.set_build(v3)
-    exe = stamp(tmp_path, portal.url, KEY, site="site-e2e", mode="persistent", name="rerun.exe")
-    r = machine.run(exe, ["--non-interactive"], timeout=300)
-    assert (r.rc, last_line(r)) == (0, "INSTALL_OK"), r
+    r = rerun_to_the_end(machine, stamp, tmp_path, portal, agent_build(version="3"), "3")
     assert "Found the journal of an installer run that was cut off (C:\\ProgramData\\Varo\\installer.journal)" in r.stdout, r
     assert "Undid the cut-off run's changes." in r.stdout, r
     assert "Undid the cut-off run's changes." in machine.installer_log()
-    assert agent_bytes(machine) == v3
-    assert 'agent_version = "3"' in machine.read_text(CONFIG)
-    for gone in (JOURNAL, BACKUP, CONFIG + ".old"):
-        assert not exists(machine, gone), gone
-    assert not machine.staged_temp_files()
-    state, pid = machine.service_state()
-    assert state == "RUNNING" and pid, (state, pid)
 
 
 def test_an_update_killed_in_the_middle_of_the_download_leaves_the_old_build_running(
@@ -90,17 +97,8 @@ def test_an_update_killed_in_the_middle_of_the_download_leaves_the_old_build_run
     assert machine.staged_temp_files(), "the partial download is gone before the next run"
 
     portal.clear_faults()
-    portal.set_build(v2)
-    exe = stamp(tmp_path, portal.url, KEY, site="site-e2e", mode="persistent", name="rerun.exe")
-    r = machine.run(exe, ["--non-interactive"], timeout=300)
-    assert (r.rc, last_line(r)) == (0, "INSTALL_OK"), r
+    r = rerun_to_the_end(machine, stamp, tmp_path, portal, v2, "2")
     assert "Removed stale staged download C:\\Program Files\\Varo\\staging\\" in r.stdout, r
-    assert agent_bytes(machine) == v2
-    assert not machine.staged_temp_files()
-    for gone in (JOURNAL, BACKUP):
-        assert not exists(machine, gone), gone
-    state, pid = machine.service_state()
-    assert state == "RUNNING" and pid, (state, pid)
 
 
 def test_an_update_killed_after_its_commit_point_is_completed_by_the_next_run(
@@ -128,15 +126,6 @@ def test_an_update_killed_after_its_commit_point_is_completed_by_the_next_run(
     assert agent_bytes(machine) == v2
     assert 'agent_version = "2"' in machine.read_text(CONFIG)
 
-    v3 = agent_build(version="3")
-    portal.set_build(v3)
-    exe = stamp(tmp_path, portal.url, KEY, site="site-e2e", mode="persistent", name="after-late-cut.exe")
-    r = machine.run(exe, ["--non-interactive"], timeout=300)
-    assert (r.rc, last_line(r)) == (0, "INSTALL_OK"), r
+    r = rerun_to_the_end(machine, stamp, tmp_path, portal, agent_build(version="3"), "3")
     assert "The cut-off run's new build had passed its startup check; completed it." in r.stdout, r
     assert "Undid the cut-off run's changes." not in r.stdout, r
-    assert agent_bytes(machine) == v3
-    assert 'agent_version = "3"' in machine.read_text(CONFIG)
-    for gone in (JOURNAL, BACKUP, CONFIG + ".old"):
-        assert not exists(machine, gone), gone
-    assert not machine.staged_temp_files()
