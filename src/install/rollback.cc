@@ -109,6 +109,14 @@ Status restore_previous_build(System& sys, ProgressSink& progress, std::string_v
   return {};
 }
 
+InstallOutcome rollback_also_failed(std::string_view message, const Error& error) {
+  return InstallOutcome::failed(Error(std::string(message) + "; rollback also failed: " + error.one_line()));
+}
+
+InstallOutcome rolled_back_to_previous_build(std::string_view message) {
+  return InstallOutcome::rolled_back(std::string(message) + "; rolled back to previous build");
+}
+
 Status stop_failed_build(System& sys, ProgressSink& progress) {
   // Waited for silently until the service is gone or stopped; only a failed state query ends
   // the rollback.
@@ -121,9 +129,7 @@ Status stop_failed_build(System& sys, ProgressSink& progress) {
 InstallOutcome bring_previous_build_back(System& sys, ProgressSink& progress, std::string_view message,
                                          std::string_view server_url, const BinaryBackup& backup,
                                          const std::optional<BinaryPlacement>& placement) {
-  auto also_failed = [&](const Error& error) {
-    return InstallOutcome::failed(Error(std::string(message) + "; rollback also failed: " + error.one_line()));
-  };
+  auto also_failed = [&](const Error& error) { return rollback_also_failed(message, error); };
   auto nothing_to_restore = [&] {
     return InstallOutcome::failed(Error(std::string(message) + "; no previous build available to roll back to"));
   };
@@ -152,15 +158,14 @@ InstallOutcome bring_previous_build_back(System& sys, ProgressSink& progress, st
   if (auto restored = restore_previous_build(sys, progress, backup.target, restore_from, placement.has_value());
       !restored)
     return also_failed(restored.error());
-  return InstallOutcome::rolled_back(std::string(message) + "; rolled back to previous build");
+  return rolled_back_to_previous_build(message);
 }
 
 InstallOutcome rollback_to_previous_build(System& sys, ProgressSink& progress, std::string_view message,
                                           std::string_view server_url, const BinaryBackup& backup,
                                           const std::optional<BinaryPlacement>& placement) {
   if (auto stopped = stop_failed_build(sys, progress); !stopped)
-    return InstallOutcome::failed(
-        Error(std::string(message) + "; rollback also failed: " + stopped.error().one_line()));
+    return rollback_also_failed(message, stopped.error());
   return bring_previous_build_back(sys, progress, message, server_url, backup, placement);
 }
 

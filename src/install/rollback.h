@@ -30,6 +30,10 @@ InstallOutcome rollback_to_previous_build(System& sys, ProgressSink& progress, s
 // not be fetched or staged. Nothing is left in the staging folder unless it is returned.
 Result<std::optional<StagedBuild>> download_previous_build(System& sys, ProgressSink& progress,
                                                            std::string_view server_url);
+// The rollback's two endings in their words: "{message}; rollback also failed: {error}" and
+// "{message}; rolled back to previous build".
+InstallOutcome rollback_also_failed(std::string_view message, const Error& error);
+InstallOutcome rolled_back_to_previous_build(std::string_view message);
 // The first half of the rollback: the failed service stopped, silently, and the agent processes
 // that outlive it ended. Only a failed state query is an error: files are not touched then.
 Status stop_failed_build(System& sys, ProgressSink& progress);

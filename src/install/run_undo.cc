@@ -148,9 +148,9 @@ class RunUndo {
 
   InstallOutcome result() const {
     if (failure_)
-      return InstallOutcome::failed(Error(reason_ + "; rollback also failed: " + failure_->one_line()));
+      return rollback_also_failed(reason_, *failure_);
     if (rolled_back_) return *rolled_back_;
-    return InstallOutcome::rolled_back(reason_ + "; rolled back to previous build");
+    return rolled_back_to_previous_build(reason_);
   }
 
   // The first failure of the undo itself is the one reported; the walk goes on regardless, so
