@@ -262,7 +262,11 @@ class Wine:
             deadline = time.monotonic() + 60
             while not marker.exists():
                 if time.monotonic() > deadline or holder.proc.poll() is not None:
-                    raise AssertionError(f"the holder never held {windows_path}")
+                    ended = holder.proc.poll() is not None
+                    got = holder.finish(timeout=10)
+                    raise AssertionError(f"the holder never held {windows_path} "
+                                         f"({'it ended' if ended else 'still waiting after 60 s'}): {got}; "
+                                         f"processes then: {self.processes()}")
                 time.sleep(0.1)
             yield holder
         finally:
