@@ -298,7 +298,8 @@ InstallOutcome run_install(System& sys, const InstallSettings& settings, Progres
       return undo_run(sys, progress, settings.server_url, stopped.error(), run);
     return replace_and_start(sys, settings, progress, *download, run);
   }();
-  // The run ends here on its own, whatever its outcome: nothing is left for a next run to finish.
+  // The run ends here on its own, whatever its outcome: nothing is left for a next run to finish,
+  // unless its undo could not finish.
   run.journal.close();
   return outcome;
 }

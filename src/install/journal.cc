@@ -117,7 +117,7 @@ const JournalEntry* Journal::find(JournalStep step) const {
 }
 
 void Journal::close() {
-  if (!on_disk_) return;
+  if (!on_disk_ || left_) return;
   if (auto removed = sys_.files.delete_file(path_); !removed)
     log::warn("could not remove the installer's journal " + path_ + " (non-fatal)",
               {log::Field::error("error", removed.error())});

@@ -64,12 +64,17 @@ class Journal {
   // left for a next run to finish. A failed removal is logged; the next run then finds a
   // finished journal, whose undo finds nothing left to do.
   void close();
+  // The run ends with an undo that could not finish (a failed build that would not stop, a file
+  // that would not go back): the journal stays, so that the next run finishes the undo before
+  // its own work instead of sweeping the backup away as a stray file. `close()` keeps it then.
+  void leave_for_next_run() { left_ = on_disk_; }
 
  private:
   System& sys_;
   std::string path_;
   std::vector<JournalEntry> entries_;
   bool on_disk_ = false;
+  bool left_ = false;
 };
 
 }  // namespace varo

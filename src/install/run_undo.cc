@@ -23,7 +23,7 @@ bool target_still_backed_up(System& sys, const BinaryBackup& backup) {
 
 class RunUndo {
  public:
-  RunUndo(System& sys, ProgressSink& progress, std::string_view server_url, const Error& cause, const RunState& run)
+  RunUndo(System& sys, ProgressSink& progress, std::string_view server_url, const Error& cause, RunState& run)
       : sys_(sys),
         progress_(progress),
         server_url_(server_url),
@@ -144,6 +144,11 @@ class RunUndo {
     if (drop_written_config_ && !restored_) (void)restore_agent_config(sys_, *run_.config);
     // A service this run registered keeps its recovery actions whatever it runs now.
     if (serviced_ && !recovery_restored_) restore_recovery_actions(sys_);
+    // A step that would not go back, or a backup still waiting to (the failed build would not
+    // stop, or would not make way for it), is the next run's to finish: to this run's walk it
+    // looks like a stray file once the run is over.
+    if (failure_ || (run_.placement && !restored_ && run_.backup.kept() && sys_.files.metadata(*run_.backup.kept_at)))
+      run_.journal.leave_for_next_run();
   }
 
   InstallOutcome result() const {
@@ -164,7 +169,7 @@ class RunUndo {
   std::string_view server_url_;
   const Error& cause_;
   const std::string reason_;
-  const RunState& run_;
+  RunState& run_;
   const bool serviced_;
   bool stop_tried_ = false;
   bool stopped_ = false;
@@ -179,7 +184,7 @@ class RunUndo {
 }  // namespace
 
 InstallOutcome undo_run(System& sys, ProgressSink& progress, std::string_view server_url, const Error& cause,
-                        const RunState& run) {
+                        RunState& run) {
   return RunUndo(sys, progress, server_url, cause, run).walk();
 }
 

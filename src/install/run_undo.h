@@ -40,7 +40,8 @@ struct RunState {
 //   "{cause}; rolled back to previous build", or Failed "{cause}; rollback also failed: {error}"
 //   or "{cause}; no previous build available to roll back to";
 // - before it (the service's stop): Failed with `cause`, the service running again if it ran.
+// An undo that could not finish leaves the run's journal for the next run to finish.
 InstallOutcome undo_run(System& sys, ProgressSink& progress, std::string_view server_url, const Error& cause,
-                        const RunState& run);
+                        RunState& run);
 
 }  // namespace varo

@@ -184,20 +184,42 @@ TEST(UpdateSafety, TheEnrolledConfigurationOutlivesARollbackThatFails) {
 
 // A rollback that cannot even tell whether the failed build still runs touches none of its files,
 // and the installed build survives as the backup for whoever looks next.
+// ...and leaves its journal, so that the next run puts the old build back before its own work
+// rather than sweeping the backup away as a stray file: when that run's build fails as well, the
+// build that comes back is the one the device ran before either run.
 TEST(UpdateSafety, ARollbackThatCannotStopTheFailedBuildKeepsTheBackup) {
-  InstallMachine m;
-  enrolled_v1(m);
-  m.scm.enroll_hook = [&m](const RecordedCommand&) {
-    m.scm.denied_verbs.insert("query");
-    return CommandOutput{3, "", "error: enrollment key rejected\r\n"};
-  };
+  for (bool next_fails : {true, false}) {
+    SCOPED_TRACE(next_fails);
+    InstallMachine m;
+    enrolled_v1(m);
+    m.scm.enroll_hook = [&m](const RecordedCommand&) {
+      m.scm.denied_verbs.insert("query");
+      return CommandOutput{3, "", "error: enrollment key rejected\r\n"};
+    };
 
-  EXPECT_EQ(run_console_install(m.sys, m.settings), 1) << m.fw.out;
+    EXPECT_EQ(run_console_install(m.sys, m.settings), 1) << m.fw.out;
 
-  const std::string result = last_line(m.fw.out);
-  EXPECT_NE(result.find("; rollback also failed: sc.exe query failed: "), std::string::npos) << result;
-  EXPECT_EQ(m.fw.file(where::kAgentBackup), InstallMachine::kOldBuild) << m.fw.out;
-  EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+    const std::string result = last_line(m.fw.out);
+    EXPECT_NE(result.find("; rollback also failed: sc.exe query failed: "), std::string::npos) << result;
+    EXPECT_EQ(m.fw.file(where::kAgentBackup), InstallMachine::kOldBuild) << m.fw.out;
+    EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+    EXPECT_TRUE(m.fw.has_file(where::kInstallerJournal));
+
+    m.fw.release_locks();  // the run's process has ended
+    m.scm.denied_verbs.erase("query");
+    m.scm.enroll_hook = nullptr;
+    if (next_fails) m.new_build().enroll = {3, "", "error: enrollment key rejected\r\n", false};
+    m.fw.out.clear();
+
+    EXPECT_EQ(run_console_install(m.sys, m.settings), next_fails ? 2 : 0) << m.fw.out;
+
+    EXPECT_NE(m.fw.out.find("Restored previous build to " + std::string(where::kAgentExe)), std::string::npos)
+        << m.fw.out;
+    EXPECT_EQ(m.fw.file(where::kAgentExe), next_fails ? InstallMachine::kOldBuild : InstallMachine::kNewBuild);
+    EXPECT_EQ(m.scm.service(where::kServiceName)->state, FakeService::State::Running) << m.fw.out;
+    EXPECT_FALSE(m.fw.has_file(where::kInstallerJournal));
+    EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
+  }
 }
 
 // A run that ended after setting the configuration aside (killed, or the machine lost power)
