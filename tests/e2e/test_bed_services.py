@@ -46,7 +46,9 @@ def test_service_life_cycle_through_sc(machine, agent_build):
 
     r = machine.sc("stop", "VaroAgent")
     assert r.rc == 0, r
-    assert re.search(r"STATE\s+: [34]  (STOP_PENDING|STOPPED)", r.stdout), r
+    # The state ControlService returned: the service's STOP_PENDING, or STOPPED when the service
+    # had already ended by the time the service manager answered (a loaded machine).
+    assert re.search(r"STATE\s+: (3  STOP_PENDING|1  STOPPED) \r\n", r.stdout), r
     assert machine.wait_service_state("STOPPED")[0] == "STOPPED"
     assert "service stopped" in machine.agent_log()
 
