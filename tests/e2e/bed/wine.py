@@ -255,19 +255,32 @@ class Wine:
     @contextlib.contextmanager
     def held(self, windows_path: str):
         """Holds a file open without sharing (varo-probe hold) for the body of the with block;
-        enters only once the holder has the file."""
-        marker = self.scratch / f"held-{time.monotonic_ns()}"
-        holder = self.spawn(self.winbed / "varo-probe.exe", ["hold", windows_path, "600000", self.windows_path(marker)])
+        enters only once the holder has the file. A holder that could not open it (another
+        process of the prefix had it open that moment) is started again, for up to a minute; the
+        attempts that failed are printed, and the last one is in the error when none held."""
+        deadline = time.monotonic() + 60
+        failed: list[RunResult] = []
+        while True:
+            marker = self.scratch / f"held-{time.monotonic_ns()}"
+            holder = self.spawn(self.winbed / "varo-probe.exe",
+                                ["hold", windows_path, "600000", self.windows_path(marker)])
+            try:
+                while not marker.exists() and holder.proc.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                if marker.exists():
+                    break
+            except BaseException:
+                holder.kill()
+                raise
+            ended = holder.proc.poll() is not None
+            failed.append(holder.finish(timeout=10))
+            print(f"holder attempt {len(failed)} on {windows_path} failed: {failed[-1]}")
+            if not ended or time.monotonic() >= deadline:
+                raise AssertionError(f"the holder never held {windows_path} in {len(failed)} attempts "
+                                     f"(the last {'ended' if ended else 'was still starting a minute on'}): {failed[-1]}; "
+                                     f"processes then: {self.processes()}")
+            time.sleep(0.5)
         try:
-            deadline = time.monotonic() + 60
-            while not marker.exists():
-                if time.monotonic() > deadline or holder.proc.poll() is not None:
-                    ended = holder.proc.poll() is not None
-                    got = holder.finish(timeout=10)
-                    raise AssertionError(f"the holder never held {windows_path} "
-                                         f"({'it ended' if ended else 'still waiting after 60 s'}): {got}; "
-                                         f"processes then: {self.processes()}")
-                time.sleep(0.1)
             yield holder
         finally:
             holder.kill()
