@@ -195,7 +195,10 @@ POINT char_pos(HWND edit, LRESULT index) {
 int edit_info(HWND top, int id) {
   HWND e = GetDlgItem(top, id);
   if (!e) return 3;
-  DWORD sel = static_cast<DWORD>(SendMessageW(e, EM_GETSEL, 0, 0));
+  // In full: the packed answer holds 16 bits per end, which a text longer than 65535 characters
+  // outgrows. The system carries the two ends back across the processes.
+  DWORD sel_start = 0, sel_end = 0;
+  SendMessageW(e, EM_GETSEL, reinterpret_cast<WPARAM>(&sel_start), reinterpret_cast<LPARAM>(&sel_end));
   LRESULT lines = SendMessageW(e, EM_GETLINECOUNT, 0, 0);
   LRESULT first = SendMessageW(e, EM_GETFIRSTVISIBLELINE, 0, 0);
   LRESULT length = SendMessageW(e, WM_GETTEXTLENGTH, 0, 0);
@@ -210,7 +213,8 @@ int edit_info(HWND top, int id) {
   GetClientRect(e, &client);
   winbed::out(format("{\"sel\": [%u, %u], \"first_visible\": %lld, \"line_count\": %lld, \"length\": %lld, "
                      "\"line_height\": %d, \"client_height\": %ld}\n",
-                     LOWORD(sel), HIWORD(sel), static_cast<long long>(first), static_cast<long long>(lines),
+                     static_cast<unsigned>(sel_start), static_cast<unsigned>(sel_end), static_cast<long long>(first),
+                     static_cast<long long>(lines),
                      static_cast<long long>(length), line_height, client.bottom - client.top));
   return 0;
 }
