@@ -21,22 +21,20 @@ set(CMAKE_C_FLAGS_RELEASE "-Os -DNDEBUG -ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_RELEASE "-Os -DNDEBUG -ffunction-sections -fdata-sections")
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE "-Wl,--gc-sections -s")
 
-# Public roots compiled in from the Mozilla bundle of Debian's ca-certificates package, checked
-# against the list in cmake/mozilla-roots.sha256 (never /etc/ssl/certs, which also holds the
-# machine's locally added authorities); a test build adds the test authority.
+# Public roots compiled in from the reviewed set kept in the repository (roots/public-roots.pem,
+# taken from Debian's ca-certificates package by scripts/embed_roots.py --refresh and checked
+# against its own header on every build); never the building machine's certificates, so a
+# release is the same wherever it is built. A test build adds the test authority.
 set(VARO_ROOTS_CC "${CMAKE_BINARY_DIR}/generated/embedded_roots.cc")
-set(VARO_MOZILLA_ROOTS /usr/share/ca-certificates/mozilla)
-set(VARO_ROOTS_LIST "${CMAKE_SOURCE_DIR}/cmake/mozilla-roots.sha256")
-file(GLOB VARO_MOZILLA_ROOT_FILES CONFIGURE_DEPENDS "${VARO_MOZILLA_ROOTS}/*.crt")
+set(VARO_ROOTS_PEM "${CMAKE_SOURCE_DIR}/roots/public-roots.pem")
 set(VARO_TEST_CA_ARGS)
 if(VARO_TEST_ROOT_CA)
   set(VARO_TEST_CA_ARGS --test-ca "${VARO_TEST_ROOT_CA}")
 endif()
 add_custom_command(OUTPUT "${VARO_ROOTS_CC}"
   COMMAND python3 "${CMAKE_SOURCE_DIR}/scripts/embed_roots.py" "${VARO_ROOTS_CC}"
-          --list "${VARO_ROOTS_LIST}" "${VARO_MOZILLA_ROOTS}" ${VARO_TEST_CA_ARGS}
-  DEPENDS "${CMAKE_SOURCE_DIR}/scripts/embed_roots.py" "${VARO_ROOTS_LIST}" "${VARO_MOZILLA_ROOTS}"
-          ${VARO_MOZILLA_ROOT_FILES} ${VARO_TEST_ROOT_CA}
+          --roots "${VARO_ROOTS_PEM}" ${VARO_TEST_CA_ARGS}
+  DEPENDS "${CMAKE_SOURCE_DIR}/scripts/embed_roots.py" "${VARO_ROOTS_PEM}" ${VARO_TEST_ROOT_CA}
   COMMENT "Embedding root certificates")
 if(EXISTS "${CMAKE_SOURCE_DIR}/scripts/embed_roots.py")
   target_sources(varo_win PRIVATE "${VARO_ROOTS_CC}")

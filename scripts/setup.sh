@@ -8,7 +8,7 @@ packages=(
   wine wine64 xvfb x11-apps imagemagick xdotool
   python3 python3-pytest python3-pefile python3-cryptography
   nlohmann-json3-dev libtomlplusplus-dev googletest libgtest-dev libgmock-dev
-  libssl-dev openssl ca-certificates osslsigncode
+  libssl-dev openssl osslsigncode
   wixl msitools
 )
 missing=()
@@ -20,13 +20,4 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-# The built-in roots are pinned to one release of ca-certificates (cmake/mozilla-roots.sha256);
-# a machine that has another takes the current one, and the build says if the list is stale.
-pinned=$(sed -n 's/^# ca-certificates //p' "$(dirname "$0")/../cmake/mozilla-roots.sha256")
-if [[ -n "$pinned" && "$(dpkg-query -W -f='${Version}' ca-certificates)" != "$pinned" ]]; then
-  echo "setup: updating ca-certificates (the built-in roots are pinned to $pinned)"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends ca-certificates >/dev/null
 fi

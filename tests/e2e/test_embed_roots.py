@@ -7,10 +7,10 @@ import subprocess
 import sys
 from pathlib import Path
 
-import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
+# A plain PEM source: the reviewed set read as it is, without its header check.
+BUNDLE = REPO / "roots" / "public-roots.pem"
 
 
 def der_arrays(cc_text: str) -> list[bytes]:
@@ -30,7 +30,6 @@ def pem_der(path: Path) -> bytes:
     return base64.b64decode(b"".join(body.group(1).split()))
 
 
-@pytest.mark.skipif(not BUNDLE.exists(), reason="no ca-certificates bundle")
 def test_test_authority_only_when_given(tmp_path):
     subprocess.run([sys.executable, str(REPO / "tests" / "e2e" / "make_test_ca.py"), str(tmp_path / "ca")],
                    check=True, capture_output=True)

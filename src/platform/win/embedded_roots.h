@@ -1,5 +1,5 @@
 // The root certification authorities the HTTP client trusts: compiled in at build time from
-// Debian's ca-certificates bundle (scripts/embed_roots.py), plus a test authority only when the
+// the reviewed set roots/public-roots.pem (scripts/embed_roots.py), plus a test authority only when the
 // build was configured with VARO_TEST_ROOT_CA. The Windows certificate store is never consulted.
 #pragma once
 
