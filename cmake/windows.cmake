@@ -65,6 +65,7 @@ target_link_options(varo-installer PRIVATE -static -mwindows -municode
 # Test-bed programs: one folder per program, built only for Windows.
 file(GLOB VARO_WINBED_DIRS LIST_DIRECTORIES true tests/winbed/*)
 list(FILTER VARO_WINBED_DIRS EXCLUDE REGEX "/planted-winhttp$")
+set(VARO_WINBED_TARGETS)
 foreach(dir ${VARO_WINBED_DIRS})
   if(IS_DIRECTORY ${dir})
     get_filename_component(name ${dir} NAME)
@@ -76,9 +77,12 @@ foreach(dir ${VARO_WINBED_DIRS})
       target_link_libraries(winbed_${name} PRIVATE ${VARO_WIN_LIBS} psapi)
       target_compile_definitions(winbed_${name} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
       target_link_options(winbed_${name} PRIVATE -static -municode)
+      list(APPEND VARO_WINBED_TARGETS winbed_${name})
     endif()
   endif()
 endforeach()
+# What the main job runs (scripts/build.sh --main-job): the product and the test bed's machine.
+add_custom_target(varo-bed DEPENDS varo-installer ${VARO_WINBED_TARGETS})
 
 # A winhttp.dll that reports being loaded, planted beside the installer by the end-to-end tests.
 # It lives in a folder of its own: beside the other test-bed programs it would be loaded by them.
@@ -117,8 +121,8 @@ find_program(VARO_WIXL wixl REQUIRED)
 find_program(VARO_MSIBUILD msibuild REQUIRED)
 add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/varo-agent.msi"
   COMMAND bash "${CMAKE_SOURCE_DIR}/tools/msi/build_msi.sh" "${CMAKE_BINARY_DIR}/varo-agent.msi" "${PROJECT_VERSION}"
-          "$<TARGET_FILE:varo-installer>" "$<TARGET_FILE:varo-msi-action>"
+          "$<TARGET_FILE:varo-installer>" "$<TARGET_FILE:varo-msi-action>" "${VARO_SOURCE_DATE_EPOCH}" "${VARO_SOURCE_COMMIT}"
   DEPENDS varo-installer varo-msi-action "${CMAKE_SOURCE_DIR}/tools/msi/varo-agent.wxs"
-          "${CMAKE_SOURCE_DIR}/tools/msi/build_msi.sh"
+          "${CMAKE_SOURCE_DIR}/tools/msi/build_msi.sh" "${CMAKE_SOURCE_DIR}/tools/msi/reproducible_msi.py"
   COMMENT "Packaging varo-agent.msi")
 add_custom_target(varo-msi ALL DEPENDS "${CMAKE_BINARY_DIR}/varo-agent.msi")

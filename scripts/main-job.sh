@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job: builds everything, starts the test portal serving the test agent, stamps a copy
+# The main job: builds what it runs, starts the test portal serving the test agent, stamps a copy
 # of the installer as the portal would, and runs a real console install of it under Wine,
 # showing what it prints (ending in INSTALL_OK), its exit status, the service and its log.
 # Everything it starts (portal, Wine server, the installed service) is stopped on the way out.
@@ -11,8 +11,15 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 root=${BUILD_ROOT:-build}
 if [[ -z ${VARO_PORTAL_URL:-} ]]; then
+  # Each phase's seconds: where a fresh machine's time to the first INSTALL_OK goes.
+  start=$(date +%s)
   bash scripts/setup.sh
-  bash scripts/build.sh
+  VARO_MAIN_JOB_SET_UP=$(date +%s)
+  echo "== main job: set-up took $((VARO_MAIN_JOB_SET_UP - start)) s"
+  bash scripts/build.sh --main-job
+  VARO_MAIN_JOB_BUILT=$(date +%s)
+  echo "== main job: the build took $((VARO_MAIN_JOB_BUILT - VARO_MAIN_JOB_SET_UP)) s"
+  export VARO_MAIN_JOB_SET_UP VARO_MAIN_JOB_BUILT
   # The rest of the job runs again in this script on a Windows machine of the test bed: the
   # job's own Wine prefix with the stand-ins, one Wine server, a private X display and the test
   # portal, all stopped when the script ends (tests/e2e/bed/session.py). A support session
@@ -25,7 +32,12 @@ if [[ -z ${VARO_PORTAL_URL:-} ]]; then
 fi
 
 url=$VARO_PORTAL_URL
+machine_ready=$(date +%s)
+[[ -z ${VARO_MAIN_JOB_BUILT:-} ]] ||
+  echo "== main job: the test machine (Wine prefix, server, display, portal) took $((machine_ready - VARO_MAIN_JOB_BUILT)) s"
 work="$repo/$root/main-job"
+# varo-stamp as the main job builds it (scripts/build.sh --main-job): natively, without sanitizers.
+stamp_tool="$root/tool/varo-stamp"
 mkdir -p "$work"
 
 if [[ $job == --support ]]; then
@@ -37,10 +49,10 @@ fi
 stamped="$work/varo-installer.exe"
 # The test build takes only settings signed with one of its test portal keys (tests/keys).
 echo "== stamping $stamped"
-"$root/native/varo-stamp" stamp --input "$root/win/varo-installer.exe" --output "$stamped" \
+"$stamp_tool" stamp --input "$root/win/varo-installer.exe" --output "$stamped" \
   --server "$url" --site "main-job-site" --code "main-job-demo-key" --support-mode persistent \
   --key tests/keys/portal-test-a.key.pem
-"$root/native/varo-stamp" show "$stamped"
+"$stamp_tool" show "$stamped"
 
 status=0
 run() {
@@ -63,6 +75,8 @@ run_dismissing_box --support-mode Persistent
 run --non-interactive
 install_status=$status
 last=$(tr -d '\r' <"$work/stdout" | tail -n 1)
+now=$(date +%s)
+echo "== main job: the console install took $((now - machine_ready)) s${VARO_MAIN_JOB_SET_UP:+; its result came $((now - VARO_MAIN_JOB_SET_UP)) s after set-up}"
 
 echo
 echo "== the service after the install"

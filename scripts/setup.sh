@@ -9,7 +9,7 @@ packages=(
   python3 python3-pytest python3-pefile python3-cryptography
   nlohmann-json3-dev libtomlplusplus-dev googletest libgtest-dev libgmock-dev
   libssl-dev openssl osslsigncode
-  wixl msitools
+  wixl msitools gir1.2-libmsi-1.0 python3-gi
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -25,7 +25,7 @@ print(next((c["text"] for c in w[0]["children"] if c["id"]==1010), "") if w else
 
   local support="$work/varo-support-installer.exe"
   echo "== stamping $support (support mode ad_hoc)"
-  "$root/native/varo-stamp" stamp --input "$root/win/varo-installer.exe" --output "$support" \
+  "$stamp_tool" stamp --input "$root/win/varo-installer.exe" --output "$support" \
     --server "$url" --code "$key" --support-mode ad_hoc --key tests/keys/portal-test-a.key.pem
 
   echo

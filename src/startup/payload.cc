@@ -117,22 +117,16 @@ Result<std::string> read_exact(ReadableFile& file, int64_t offset, size_t length
   return bytes;
 }
 
-class MemoryFile final : public ReadableFile {
- public:
-  explicit MemoryFile(std::string_view bytes) : bytes_(bytes) {}
-  Result<uint64_t> size() override { return bytes_.size(); }
-  Result<std::string> read_at(int64_t offset, size_t length) override {
-    if (offset < 0) return fail(kNegativeSeek);
-    if (static_cast<uint64_t>(offset) > bytes_.size() || length > bytes_.size() - offset)
-      return fail("failed to fill whole buffer");
-    return std::string(bytes_.substr(static_cast<size_t>(offset), length));
-  }
-
- private:
-  std::string_view bytes_;
-};
-
 }  // namespace
+
+Result<uint64_t> MemoryFile::size() { return bytes_.size(); }
+
+Result<std::string> MemoryFile::read_at(int64_t offset, size_t length) {
+  if (offset < 0) return fail(kNegativeSeek);
+  if (static_cast<uint64_t>(offset) > bytes_.size() || length > bytes_.size() - offset)
+    return fail("failed to fill whole buffer");
+  return std::string(bytes_.substr(static_cast<size_t>(offset), length));
+}
 
 Result<Payload> parse_payload(std::string_view json) {
   constexpr const char* kContext = "parsing embedded payload (the .exe may have been modified)";

@@ -36,6 +36,17 @@ struct Payload {
 inline constexpr std::string_view kPayloadMagic{"VARO_PAYLOAD_V1\0", 16};
 inline constexpr uint64_t kFooterTrailerSize = 24;  // length field + magic
 
+// A file held whole in memory (the bytes must outlive it), read like one on disk.
+class MemoryFile final : public ReadableFile {
+ public:
+  explicit MemoryFile(std::string_view bytes) : bytes_(bytes) {}
+  Result<uint64_t> size() override;
+  Result<std::string> read_at(int64_t offset, size_t length) override;
+
+ private:
+  std::string_view bytes_;
+};
+
 // No footer is an ordinary outcome (the un-stamped build): a value holding nullopt.
 Result<std::optional<Payload>> read_embedded_payload(System& sys);
 // The footer of an already opened file; reads only the last 24 bytes and the L JSON bytes.

@@ -72,8 +72,10 @@ std::string directory_text(const CertificateTable& table) {
   return "the security directory (offset " + hex(table.offset) + ", size " + std::to_string(table.size) + ")";
 }
 
-// The table as the headers describe it, not yet walked (last_certificate is 0).
-Result<std::optional<CertificateTable>> locate_table(std::string_view file, uint64_t file_size) {
+// The table as the headers describe it, not yet walked (last_certificate is 0). A file without
+// a signature has none (nullopt), or, with `empty_when_unsigned`, an empty one at its end.
+Result<std::optional<CertificateTable>> locate_table(std::string_view file, uint64_t file_size,
+                                                     bool empty_when_unsigned = false) {
   auto headers = find_headers(file, file_size);
   if (!headers) return fail(headers.error());
   if (!*headers) return std::nullopt;
@@ -88,7 +90,11 @@ Result<std::optional<CertificateTable>> locate_table(std::string_view file, uint
     return std::nullopt;
 
   CertificateTable table{entry, optional + 64, read_le(file, entry, 4), read_le(file, entry + 4, 4), 0};
-  if (table.offset == 0 && table.size == 0) return std::nullopt;
+  if (table.offset == 0 && table.size == 0) {
+    if (!empty_when_unsigned) return std::nullopt;
+    table.offset = file_size;
+    return table;
+  }
   const std::string where = directory_text(table);
   if (table.end() > file_size)
     return fail(where + " reaches past the end of the file (" + std::to_string(file_size) +
@@ -126,6 +132,13 @@ Result<std::optional<CertificateTable>> locate_certificate_table(std::string_vie
   auto table = locate_table(head, file_size);
   if (!table) return fail("the Authenticode signature cannot be read: " + table.error().message());
   return table;
+}
+
+Result<std::optional<CertificateTable>> authenticode_layout(std::string_view file) {
+  auto table = locate_table(file, file.size(), true);
+  if (!table) return fail("the Authenticode signature cannot be read: " + table.error().message());
+  if (!*table || (*table)->size == 0) return table;
+  return find_certificate_table(file);
 }
 
 Result<CertificateTable> walk_certificate_table(const CertificateTable& located, std::string_view table_bytes) {

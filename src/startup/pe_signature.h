@@ -36,6 +36,12 @@ Result<std::optional<CertificateTable>> find_certificate_table(std::string_view 
 Result<std::optional<CertificateTable>> locate_certificate_table(std::string_view head, uint64_t file_size);
 Result<CertificateTable> walk_certificate_table(const CertificateTable& located, std::string_view table_bytes);
 
+// What an Authenticode digest of `file` leaves out: its checksum field, its security directory
+// entry and its certificate table; a file without a signature has an empty table at its end,
+// where signing puts one, so the digest of a build equals that of its signed copies. nullopt:
+// not a PE file, or one whose data directories stop before the security directory.
+Result<std::optional<CertificateTable>> authenticode_layout(std::string_view file);
+
 // The PE checksum of `file` (the CheckSum field at `checksum_field` counted as zero).
 uint32_t pe_checksum(std::string_view file, uint64_t checksum_field);
 

@@ -5,6 +5,7 @@ against the test portal, and strips it back to the very bytes that were signed."
 
 from __future__ import annotations
 
+import re
 import subprocess
 
 import pytest
@@ -49,13 +50,19 @@ def show(wine, exe) -> str:
 
 
 def test_signed_installer_stamped_keeps_its_signature_installs_and_strips_back(
-        signed, wine, machine, portal, agent_build, tmp_path):
+        signed, installer, wine, machine, portal, agent_build, tmp_path):
     signed_exe, ca = signed
     verify(signed_exe, ca)
     signed_bytes = signed_exe.read_bytes()
 
     exe = stamped(tmp_path, portal.url, KEY, site="site-signed", installer=signed_exe, stamp_tool=wine.stamp_tool)
-    verify(exe, ca)
+    verified = verify(exe, ca)
+    # What a customer compares with a rebuild: the program digest of their stamped, signed copy
+    # is the build's, and it is the digest the signature signs.
+    digest = run([wine.stamp_tool, "digest", installer]).stdout.split()[0]
+    assert run([wine.stamp_tool, "digest", exe]).stdout.split()[0] == digest
+    signed_digest = re.search(r"Current message digest\s*:\s*([0-9A-F]{64})", verified)
+    assert signed_digest and signed_digest.group(1).lower() == digest, verified
     shown = show(wine, exe)
     assert f"server_url: {portal.url}\n" in shown and KEY not in shown, shown
     assert "its certificate table holds the footer" in shown, shown

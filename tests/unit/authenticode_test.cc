@@ -141,7 +141,7 @@ class SignerTest : public ::testing::Test {
     return file;
   }
   void sign_installer() {
-    fw.own_image = sign(fw.exe_path, 'i', kVendor, [](SignatureSpec& s) { s.serial = "\x07"; }, "footer!!stamped");
+    fw.own_image = sign(fw.exe_path, 'i', kVendor, [](SignatureSpec& s) { s.serial.assign(1, '\x07'); }, "footer!!stamped");
   }
 };
 

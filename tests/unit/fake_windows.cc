@@ -617,7 +617,8 @@ Result<bool> FakeWindows::verify_p256_signature(std::string_view public_key, std
   constexpr const char* kBadKey = "An invalid parameter was passed to a service or function. (NTSTATUS 0xC000000D)";
   if (public_key.size() != 64 || p256_refused_keys.contains(std::string(public_key))) return fail(kBadKey);
   if (signature.size() != 64) return false;
-  std::string point = "\x04" + std::string(public_key);
+  std::string point(1, '\x04');  // uncompressed point: 04 || X || Y
+  point += public_key;
   EVP_PKEY* key = nullptr;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"), 0),

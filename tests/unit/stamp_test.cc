@@ -11,6 +11,7 @@
 #include "fake_windows.h"
 #include "portal_keys.h"
 #include "signed_pe.h"
+#include "core/sha256.h"
 #include "startup/payload_signature.h"
 
 namespace varo::stamp {
@@ -313,6 +314,9 @@ TEST_F(StampToolTest, ErrorsExitNonZeroAndLeaveNoOutput) {
       {"key file missing",
        {"stamp", "--input", in_, "--output", out, "--server", "s", "--code", "k", "--key", (dir_ / "nokey.pem").string()},
        "error: cannot open " + (dir_ / "nokey.pem").string() + " for reading\n"},
+      {"digest of a file that is no program", {"digest", in_},
+       "error: " + in_.string() + ": not a PE file with a security directory; there is no program digest to take\n"},
+      {"digest of two files", {"digest", in_, in_}, "error: digest takes exactly one file\n"},
       {"json already signed",
        {"stamp", "--input", in_, "--output", out, "--json", signed_json.string(), "--key",
         std::string(VARO_TEST_KEYS_DIR) + "/portal-test-a.key.pem"},
@@ -327,6 +331,73 @@ TEST_F(StampToolTest, ErrorsExitNonZeroAndLeaveNoOutput) {
   }
   EXPECT_EQ(tool({"frobnicate"}), 2);
   EXPECT_EQ(tool({}), 2);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.finish_hex();
+}
+
+TEST(ProgramDigestTest, TheBuildAndItsStampedAndSignedCopiesShareOneDigest) {
+  const std::string json = json_of_length(70);
+  for (bool pe32_plus : {true, false}) {
+    SCOPED_TRACE(pe32_plus ? "PE32+" : "PE32");
+    const std::string build = unsigned_pe(pe32_plus);
+    auto digest = program_digest(build);
+    ASSERT_TRUE(digest.has_value()) << digest.error().message();
+    // Authenticode's digest of an unsigned file: every byte but the checksum and the security
+    // directory entry (the entry lies after the checksum, so it is cut out first).
+    std::string hashed = build;
+    hashed.erase(security_entry(pe32_plus), 8);
+    hashed.erase(kChecksumField, 4);
+    EXPECT_EQ(*digest, sha256_hex(hashed));
+
+    struct Copy {
+      const char* name;
+      Result<std::string> bytes;
+    };
+    const Copy copies[] = {
+        {"stamped", stamp_bytes(build, json)},
+        {"signed", signed_pe({pe32_plus, {1237}, true})},
+        {"signed with two certificates, no checksum", signed_pe({pe32_plus, {16, 1237}, false})},
+        {"signed, then stamped", stamp_bytes(signed_pe({pe32_plus, {1237}, true}), json)},
+        {"signed, stamped, stamped again", stamp_bytes(*stamp_bytes(signed_pe({pe32_plus, {1240}, true}), json),
+                                                       json_of_length(99))},
+    };
+    for (const auto& copy : copies) {
+      SCOPED_TRACE(copy.name);
+      ASSERT_TRUE(copy.bytes.has_value()) << copy.bytes.error().message();
+      EXPECT_EQ(program_digest(*copy.bytes), *digest);
+    }
+
+    // Any other byte is the program's: a change to it shows, in the build and in its copies.
+    for (size_t at : {size_t{0x500}, kChecksumField - 1, security_entry(pe32_plus) + 8}) {
+      SCOPED_TRACE(at);
+      std::string changed = build;
+      changed[at] = static_cast<char>(changed[at] ^ 1);
+      EXPECT_NE(program_digest(changed), *digest);
+      EXPECT_NE(program_digest(*stamp_bytes(changed, json)), *digest);
+    }
+  }
+
+  // A file whose length is no multiple of 8 is hashed with the zeros signing would pad it with.
+  const std::string odd = unsigned_pe(true) + "abc";
+  EXPECT_EQ(program_digest(odd), program_digest(odd + std::string(5, '\0')));
+  EXPECT_NE(program_digest(odd), program_digest(unsigned_pe(true)));
+
+  auto damaged = program_digest(signed_pe({}).substr(0, kBodyEnd + 100));
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_NE(damaged.error().message().find("reaches past the end of the file"), std::string::npos);
+}
+
+TEST_F(StampToolTest, DigestPrintsTheProgramDigestOfAnyCopy) {
+  const fs::path build = dir_ / "build.exe", copy = dir_ / "copy.exe";
+  write(build, unsigned_pe(true));
+  ASSERT_EQ(tool({"stamp", "--input", build, "--output", copy, "--server", "https://p", "--code", "k"}), 0);
+  ASSERT_EQ(tool({"digest", copy}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), *program_digest(unsigned_pe(true)) + "  " + copy.string() + "\n");
+  EXPECT_EQ(err_.str(), "");
 }
 
 TEST_F(StampToolTest, ShowReportsADamagedFooterWithoutItsContent) {

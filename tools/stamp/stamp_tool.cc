@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "install/authenticode.h"
 #include "payload_signer.h"
 #include "startup/pe_signature.h"
 
@@ -23,7 +24,8 @@ constexpr std::string_view kUsage =
     "                   [--support-mode persistent|ad_hoc] [--key PORTAL-KEY.pem]\n"
     "  varo-stamp stamp --input IN.exe --output OUT.exe --json PAYLOAD.json [--key PORTAL-KEY.pem]\n"
     "  varo-stamp show FILE\n"
-    "  varo-stamp strip --input IN.exe --output OUT.exe\n";
+    "  varo-stamp strip --input IN.exe --output OUT.exe\n"
+    "  varo-stamp digest FILE   (the program as built: equal for the build and its stamped, signed copies)\n";
 
 // Paths arrive as UTF-8 on both builds; on Windows the path type converts them to UTF-16.
 fs::path to_path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
@@ -179,6 +181,16 @@ int cmd_strip(const std::vector<std::string>& args, std::ostream& out, std::ostr
                  [](const Options&, const std::string& bytes) { return strip_footer(bytes); });
 }
 
+int cmd_digest(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() != 2) return report(err, Error("digest takes exactly one file"));
+  auto bytes = read_all(args[1]);
+  if (!bytes) return report(err, bytes.error());
+  auto digest = program_digest(*bytes);
+  if (!digest) return report(err, Error(args[1] + ": " + digest.error().message()));
+  out << *digest << "  " << args[1] << "\n";
+  return 0;
+}
+
 }  // namespace
 
 Result<Payload> validate_payload_json(std::string_view json) {
@@ -235,6 +247,17 @@ Result<std::string> stamp_bytes(std::string_view file_bytes, std::string_view js
   return grow_certificate_table(std::move(*bare), signature, tail);
 }
 
+Result<std::string> program_digest(std::string_view file_bytes) {
+  auto bare = strip_footer(file_bytes);
+  if (!bare) return bare;
+  auto layout = authenticode_layout(*bare);
+  if (!layout) return std::unexpected(layout.error());
+  if (!*layout) return fail("not a PE file with a security directory; there is no program digest to take");
+  if ((*layout)->size == 0) bare->resize((bare->size() + 7) & ~size_t{7}, '\0');
+  MemoryFile file(*bare);
+  return authenticode_sha256(file, bare->size(), **layout);
+}
+
 std::string describe_signature(std::string_view file_bytes) {
   auto table = find_certificate_table(file_bytes);
   if (!table) return "signature: " + table.error().message() + "\n";
@@ -264,6 +287,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (args[0] == "stamp") return cmd_stamp(args, out, err);
   if (args[0] == "show") return cmd_show(args, out, err);
   if (args[0] == "strip") return cmd_strip(args, out, err);
+  if (args[0] == "digest") return cmd_digest(args, out, err);
   err << "error: unknown command '" << args[0] << "'\n" << kUsage;
   return 2;
 }

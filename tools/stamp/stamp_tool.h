@@ -29,6 +29,12 @@ std::string describe_payload(const Payload& payload);
 // Empty for an unsigned file.
 std::string describe_signature(std::string_view file_bytes);
 
+// The SHA-256 of the program as built, the same for the build and every stamped or signed copy
+// of it: the footer stripped, then the digest Authenticode signs (the checksum, the security
+// directory entry and the certificate table left out; a file without a signature padded with
+// zeros to a multiple of 8 bytes, as signing pads it). Lower-case hex.
+Result<std::string> program_digest(std::string_view file_bytes);
+
 // The whole tool: args without the program name. Returns the exit status.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
