@@ -12,7 +12,8 @@ root=${BUILD_ROOT:-build}
 jobs=$(nproc)
 what=${1:-all}
 if [[ $what == --main-job ]]; then
-  cmake -S . -B "$root/tool" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARO_WERROR=ON >/dev/null
+  # Unoptimised: the quickest to compile, and the tool has little work to do.
+  cmake -S . -B "$root/tool" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARO_WERROR=ON >/dev/null
   cmake --build "$root/tool" --target varo-stamp -j "$jobs"
   echo "build: varo-stamp ready after $SECONDS s"
 else

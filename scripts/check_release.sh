@@ -70,8 +70,9 @@ echo "check_release: release built in $release ($((SECONDS - start)) s)"
 
 # The second build: the source as it is now (committed or not) in another folder, outside git.
 start=$SECONDS
-source_copy="$root/release-2-source"
-rm -rf "$source_copy" "$again"
+source_copy=$(mktemp -d)/varo
+trap 'rm -rf "$(dirname "$source_copy")"' EXIT
+rm -rf "$again"
 mkdir -p "$source_copy"
 git ls-files -z --cached --others --exclude-standard | tar --null --ignore-failed-read -T - -cf - 2>/dev/null |
   tar -xf - -C "$source_copy"
@@ -99,7 +100,6 @@ if ((${#differ[@]})); then
 fi
 echo "check_release: both builds give the same bytes:"
 (cd "$release" && sha256sum "${win_files[@]/#/win/}" "${native_files[@]/#/native/}" | sed 's/^/  /')
-rm -rf "$source_copy"
 
 python3 - "$ca" "$release/win/varo-installer.exe" "$root/win/varo-installer.exe" tests/keys/portal-test-keys.pem <<'EOF'
 import base64, pathlib, re, sys
@@ -145,8 +145,7 @@ bash scripts/check_imports.sh "$release/win/varo-installer.exe"
 # The program digest survives stamping and signing, and is what Authenticode signs.
 tool="$release/native/varo-stamp"
 exe="$release/win/varo-installer.exe"
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+scratch=$(dirname "$source_copy")
 digest=$("$tool" digest "$exe" | cut -d' ' -f1)
 "$tool" stamp --input "$exe" --output "$scratch/stamped.exe" --server https://portal.example --code k >/dev/null
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$scratch/key.pem" -out "$scratch/cert.pem" -days 2 \

@@ -24,7 +24,7 @@ root=${BUILD_ROOT:-build}
 phase "load-time imports are KnownDLLs only"
 bash scripts/check_imports.sh "$root/win/varo-installer.exe"
 
-# The release build (a third compile of the product) and the build of the fuzz targets need only
+# The release builds (the product compiled twice more) and the build of the fuzz targets need only
 # the CPU that the tests leave idle: the end-to-end tests spend much of their time waiting for
 # Wine and for the product's own timers. They run beside the tests, one after the other, at the
 # lowest priority (the tests' processes always come first), and are waited for after them. The
@@ -56,7 +56,7 @@ python3_sys=/usr/bin/python3
 # lets the release check and the fuzz runs say how they went.
 e2e_status=0
 VARO_BUILD="$PWD/$root" "$python3_sys" -m pytest -q --durations=15 tests/e2e "$@" || e2e_status=$?
-phase "a release build holds no test trust; fuzz targets built (beside the tests; waiting for them)"
+phase "the release built twice, the same bytes, no test trust; fuzz targets built (beside the tests; waiting for them)"
 beside_status=0
 wait "$beside" || beside_status=$?
 cat "$beside_log"

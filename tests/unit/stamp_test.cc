@@ -383,8 +383,10 @@ TEST(ProgramDigestTest, TheBuildAndItsStampedAndSignedCopiesShareOneDigest) {
 
   // A file whose length is no multiple of 8 is hashed with the zeros signing would pad it with.
   const std::string odd = unsigned_pe(true) + "abc";
-  EXPECT_EQ(program_digest(odd), program_digest(odd + std::string(5, '\0')));
-  EXPECT_NE(program_digest(odd), program_digest(unsigned_pe(true)));
+  auto odd_digest = program_digest(odd);
+  ASSERT_TRUE(odd_digest.has_value()) << odd_digest.error().message();
+  EXPECT_EQ(program_digest(odd + std::string(5, '\0')), *odd_digest);
+  EXPECT_NE(program_digest(unsigned_pe(true)), *odd_digest);
 
   auto damaged = program_digest(signed_pe({}).substr(0, kBodyEnd + 100));
   ASSERT_FALSE(damaged.has_value());
