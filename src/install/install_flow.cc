@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/locations.h"
+#include "core/text.h"
 #include "install/agent_service.h"
 #include "install/banner_registration.h"
 #include "install/cleanup.h"
@@ -38,22 +39,28 @@ auto in_stage(ProgressSink& progress, InstallStage stage, Step&& step) {
   return result;
 }
 
-// The install and configuration directories, with all missing parents.
+// The install and configuration directories. What this run makes gets its protected
+// security in the creating call; an install folder made before is secured in place (only
+// administrators can create entries in Program Files). The data folder was settled at start-up
+// (made, secured in place, or made afresh) and is made again here only if it has gone since:
+// securing it again in place could not take back a handle anyone opened meanwhile.
 Status create_directories(System& sys) {
-  for (const char* dir : {where::kInstallDir, where::kDataDir})
-    if (auto made = sys.files.create_directories(dir); !made)
+  for (const char* dir : {where::kInstallDir, where::kDataDir}) {
+    if (sys.files.metadata(dir)) continue;
+    const std::string parent = parent_directory(dir);
+    if (auto made = sys.files.create_directories(parent); !made)
+      return fail(made.error().context("creating " + parent));
+    if (auto made = sys.files.create_protected_directory(dir); !made)
       return fail(made.error().context(std::string("creating ") + dir));
+  }
   return {};
 }
 
-// The folders that hold what runs as SYSTEM belong to administrators: both get an owner and
-// permissions that only administrators can change. A linked folder is refused again here,
-// since the lock's refusal came before the lock.
+// A linked folder is refused again here, since the lock's refusal came before the lock.
 Status secure_directories(System& sys) {
   if (auto linked = refuse_linked_folders(sys); !linked) return linked;
-  for (const char* dir : {where::kInstallDir, where::kDataDir})
-    if (auto secured = sys.files.restrict_to_administrators(dir); !secured)
-      return fail(std::move(secured.error()).context(std::string("securing ") + dir));
+  if (auto secured = sys.files.restrict_to_administrators(where::kInstallDir); !secured)
+    return fail(std::move(secured.error()).context(std::string("securing ") + where::kInstallDir));
   return {};
 }
 

@@ -149,7 +149,9 @@ void undo_journal_entries(System& sys, ProgressSink& progress, const std::vector
 }
 
 void finish_interrupted_run(System& sys, ProgressSink& progress, std::string_view journal_path) {
-  auto text = sys.files.read_file(journal_path);
+  // Only a journal administrators own is acted on: one anyone else could have written would
+  // steer this run's renames and deletes.
+  auto text = sys.files.read_private_file(journal_path);
   if (!text && !exists(sys, journal_path)) return;
   const std::string path(journal_path);
   progress.line("Found the journal of an installer run that was cut off (" + path + "); finishing it first.\n");

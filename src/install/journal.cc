@@ -78,7 +78,10 @@ Result<std::vector<JournalEntry>> parse_journal(std::string_view text) {
 
 Status write_atomically(System& sys, std::string_view path, std::string_view bytes) {
   const std::string temp = std::string(path) + ".tmp";
-  auto file = sys.files.create_file(temp);
+  // Made new, never reused: a stale one (a cut-off write) goes first, and a name someone else
+  // takes in between fails the write rather than lending the journal their file.
+  (void)sys.files.delete_file(temp);
+  auto file = sys.files.create_new_file(temp);
   if (!file) return fail(std::move(file.error()).context("writing " + temp));
   Status written = (*file)->write(bytes);
   if (written) written = (*file)->flush();

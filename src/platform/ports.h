@@ -96,6 +96,17 @@ struct EntryOwner {
   std::string account;
 };
 
+// What decides whether an existing entry may be secured in place: who owns it, and whether
+// anyone else could change its permissions, owner or name through a handle they hold now.
+struct EntrySecurity {
+  EntryOwner owner;
+  // Accounts other than SYSTEM, Administrators and the user of this elevated process that the
+  // entry's own DACL grants WRITE_DAC, WRITE_OWNER, DELETE or GENERIC_ALL (ACEs that only pass
+  // down to children do not count); "Everyone" when it has no DACL at all.
+  std::vector<std::string> others_in_control;
+  bool trusted() const { return owner.administrators && others_in_control.empty(); }
+};
+
 class Files {
  public:
   virtual ~Files() = default;
@@ -129,8 +140,10 @@ class Files {
   virtual Status delete_at_restart(std::string_view path) = 0;
   // Owner Administrators and a protected DACL (SYSTEM and Administrators full control, Users
   // read and execute, inherited by what is created below) on the folder and on each entry
-  // directly inside it, set on handles opened without following reparse points. A folder that
-  // is a reparse point is refused and left unchanged.
+  // directly inside it that administrators own already, set on handles opened without following
+  // reparse points. An entry someone else owns is left as it is: re-securing it would not take
+  // back the handles its owner holds. A folder that is a reparse point is refused and left
+  // unchanged.
   virtual Status restrict_to_administrators(std::string_view directory) = 0;
   // The owner of the entry itself: a link is not followed.
   virtual Result<EntryOwner> owner_of(std::string_view path) = 0;
@@ -142,6 +155,23 @@ class Files {
   // it is a regular file with one name, that name is `path` (no junction on the way), and its
   // owner is one `owner_of` calls administrators.
   virtual Result<std::unique_ptr<AppendFile>> open_private_append(std::string_view path) = 0;
+  // The entry's owner and who else controls it, read through a handle that does not follow a
+  // link at its name.
+  virtual Result<EntrySecurity> security_of(std::string_view path) = 0;
+  // Creates the folder (its parent must exist) with the owner and protected DACL that
+  // restrict_to_administrators sets, given in the creating call: there is no moment in which it
+  // carries its parent's inheritable entries. true: made now; false: something already has the
+  // name, and it is left as it is.
+  virtual Result<bool> create_protected_directory(std::string_view path) = 0;
+  // A file that must not exist yet (CREATE_NEW), shared with nobody while it is open: nothing
+  // someone else made, or still holds, is ever written to. Fails when the name is taken.
+  virtual Result<std::unique_ptr<WritableFile>> create_new_file(std::string_view path) = 0;
+  // The names of the files and folders directly inside the folder, in no set order.
+  virtual Result<std::vector<std::string>> list_entries(std::string_view directory) = 0;
+  // read_file for a file only administrators may control: opened without following a link at
+  // its name, and refused unless, as seen through the open handle, it is a regular file owned
+  // by administrators.
+  virtual Result<std::string> read_private_file(std::string_view path) = 0;
 };
 
 struct HttpResponse {

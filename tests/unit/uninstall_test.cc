@@ -28,13 +28,13 @@ struct Uninstall : InstallMachine {
     fw.put_file(where::kAgentToml, "support_mode = \"ad_hoc\"\n");
     fw.put_file(kSupportCopy, "support copy");
   }
-  // What of the agent is left: files under the two folders (the installer log and the run's
-  // lock aside) and the service.
+  // What of the agent is left: files under the two folders (the installer log aside; the run's
+  // lock goes with the run) and the service.
   std::vector<std::string> agent_files() const {
     std::vector<std::string> out;
     for (const auto& [path, bytes] : fw.files)
       if ((path.starts_with(FakeWindows::key(where::kInstallDir)) || path.starts_with(FakeWindows::key(where::kDataDir))) &&
-          path != FakeWindows::key(where::kInstallerLog) && path != FakeWindows::key(where::kInstallerLockFile))
+          path != FakeWindows::key(where::kInstallerLog))
         out.push_back(path);
     return out;
   }

@@ -65,6 +65,11 @@ class WinFiles final : public Files {
   Result<EntryOwner> owner_of(std::string_view path) override;
   Status move_aside(std::string_view path, std::string_view new_path) override;
   Result<std::unique_ptr<AppendFile>> open_private_append(std::string_view path) override;
+  Result<EntrySecurity> security_of(std::string_view path) override;
+  Result<bool> create_protected_directory(std::string_view path) override;
+  Result<std::unique_ptr<WritableFile>> create_new_file(std::string_view path) override;
+  Result<std::vector<std::string>> list_entries(std::string_view directory) override;
+  Result<std::string> read_private_file(std::string_view path) override;
 };
 
 class WinHttp final : public Http {
