@@ -1,7 +1,7 @@
 #include "main/dispatch.h"
 
 #include "core/url.h"
-#include "install/build_signer.h"
+#include "install/download/build_signer.h"
 #include "startup/log.h"
 
 namespace varo {

@@ -2,9 +2,9 @@
 
 #include "core/text.h"
 #include "core/locations.h"
-#include "install/end_session_task.h"
-#include "install/service_control.h"
-#include "install/support_files.h"
+#include "install/support_session/end_session_task.h"
+#include "install/service/service_control.h"
+#include "install/support_session/support_files.h"
 
 namespace varo {
 

@@ -9,10 +9,10 @@
 
 #include "core/command_line.h"
 #include "core/text.h"
-#include "install/diagnostics.h"
+#include "install/transaction/diagnostics.h"
 #include "main/console_driver.h"
-#include "install/process_control.h"
-#include "install/service_control.h"
+#include "install/service/process_control.h"
+#include "install/service/service_control.h"
 
 namespace {
 

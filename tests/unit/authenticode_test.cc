@@ -1,4 +1,4 @@
-#include "install/authenticode.h"
+#include "install/download/authenticode.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include "core/locations.h"
 #include "core/sha256.h"
 #include "fake_windows.h"
-#include "install/build_signer.h"
-#include "install/download.h"
-#include "install/portal.h"
-#include "install/rollback.h"
+#include "install/download/build_signer.h"
+#include "install/download/download.h"
+#include "install/download/portal.h"
+#include "install/transaction/rollback.h"
 #include "recording_sink.h"
 #include "signed_pe.h"
 

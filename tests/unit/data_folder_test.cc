@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "install/journal.h"
-#include "install/interrupted_run.h"
-#include "install/uninstall.h"
+#include "install/transaction/journal.h"
+#include "install/transaction/interrupted_run.h"
+#include "install/uninstall/uninstall.h"
 #include "install_machine.h"
 #include "main/dispatch.h"
 

@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "install/banner_registration.h"
-#include "install/portal.h"
-#include "install/uninstall_entry.h"
+#include "install/support_session/banner_registration.h"
+#include "install/download/portal.h"
+#include "install/uninstall/uninstall_entry.h"
 #include "install_machine.h"
 #include "startup/payload.h"
 

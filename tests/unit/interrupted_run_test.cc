@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <random>
 
-#include "install/interrupted_run.h"
-#include "install/journal.h"
+#include "install/transaction/interrupted_run.h"
+#include "install/transaction/journal.h"
 #include "install_machine.h"
 #include "main/console_driver.h"
 

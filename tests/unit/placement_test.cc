@@ -1,4 +1,4 @@
-#include "install/placement.h"
+#include "install/transaction/placement.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include "core/locations.h"
 #include "core/text.h"
 #include "fake_windows.h"
-#include "install/banner_registration.h"
-#include "install/end_session_task.h"
-#include "install/uninstall_entry.h"
+#include "install/support_session/banner_registration.h"
+#include "install/support_session/end_session_task.h"
+#include "install/uninstall/uninstall_entry.h"
 #include "stamp_tool.h"
 #include "startup/payload.h"
 

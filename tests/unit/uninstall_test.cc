@@ -1,11 +1,11 @@
-#include "install/uninstall.h"
+#include "install/uninstall/uninstall.h"
 
 #include <gtest/gtest.h>
 
-#include "install/banner_registration.h"
-#include "install/interrupted_run.h"
-#include "install/service_control.h"
-#include "install/uninstall_entry.h"
+#include "install/support_session/banner_registration.h"
+#include "install/transaction/interrupted_run.h"
+#include "install/service/service_control.h"
+#include "install/uninstall/uninstall_entry.h"
 #include "install_machine.h"
 
 namespace varo::testing {

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "install/portal.h"
+#include "install/download/portal.h"
 #include "install_machine.h"
 #include "main/console_driver.h"
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "core/sha256.h"
-#include "install/download.h"
-#include "install/enrollment.h"
-#include "install/placement.h"
-#include "install/service_startup.h"
+#include "install/download/download.h"
+#include "install/agent/enrollment.h"
+#include "install/transaction/placement.h"
+#include "install/service/service_startup.h"
 #include "main/console_driver.h"
 #include "startup/log.h"
 #include "startup/settings.h"
