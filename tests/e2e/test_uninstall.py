@@ -39,8 +39,8 @@ def uninstall(machine, exe):
 def assert_nothing_left_but_the_log(machine):
     assert machine.service_state() == (None, None)
     assert not machine.install_dir.exists(), list(machine.install_dir.rglob("*"))
-    # The installer's log stays, and the (empty) file of the machine lock the uninstall held.
-    assert sorted(p.name for p in machine.data_dir.iterdir()) == ["VaroInstallerRun.lock", "installer.log"]
+    # The installer's log stays; the machine lock's file goes with the run that held it.
+    assert sorted(p.name for p in machine.data_dir.iterdir()) == ["installer.log"]
     assert machine.run_value() is None
 
 

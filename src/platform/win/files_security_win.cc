@@ -59,7 +59,7 @@ Result<bool> WinFiles::create_protected_directory(std::string_view path) {
   ScopedLocal<PSECURITY_DESCRIPTOR> sd;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdministratorsOnly, SDDL_REVISION_1, sd.receive(),
                                                             nullptr))
-    return last_error();
+    return fail(error_text(GetLastError()));
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd.get(), FALSE};
   if (CreateDirectoryW(to_wide(path).c_str(), &sa)) return true;
   DWORD code = GetLastError();

@@ -120,8 +120,9 @@ std::string account_of(PSID sid) {
   wchar_t name[256], domain[256];
   DWORD name_length = 256, domain_length = 256;
   SID_NAME_USE use;
+  // Well-known groups such as Everyone have no domain: "Everyone", not "\Everyone".
   if (LookupAccountSidW(nullptr, sid, name, &name_length, domain, &domain_length, &use))
-    return from_wide(std::wstring(domain) + L"\\" + name);
+    return from_wide(domain_length == 0 || domain[0] == L'\0' ? std::wstring(name) : std::wstring(domain) + L"\\" + name);
   ScopedLocal<LPWSTR> text;
   if (ConvertSidToStringSidW(sid, text.receive())) return from_wide(text.get());
   return "(unknown account)";
