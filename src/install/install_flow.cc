@@ -46,7 +46,12 @@ auto in_stage(ProgressSink& progress, InstallStage stage, Step&& step) {
 // securing it again in place could not take back a handle anyone opened meanwhile.
 Status create_directories(System& sys) {
   for (const char* dir : {where::kInstallDir, where::kDataDir}) {
-    if (sys.files.metadata(dir)) continue;
+    if (auto info = sys.files.metadata(dir); info && info->is_directory) continue;
+    else if (info) {
+      // Something else has the name: the system's own words for it.
+      auto made = sys.files.create_directories(dir);
+      return fail((made ? Error("it is not a folder") : std::move(made.error())).context(std::string("creating ") + dir));
+    }
     const std::string parent = parent_directory(dir);
     if (auto made = sys.files.create_directories(parent); !made)
       return fail(made.error().context("creating " + parent));

@@ -42,6 +42,8 @@ Status set_aside_untrusted_entries(System& sys, DataFolder& folder, const std::s
   auto names = sys.files.list_entries(dir);
   if (!names) return fail(std::move(names.error()).context("listing " + dir));
   for (const std::string& name : *names) {
+    // Already aside, by this run or an earlier one: kept as it is for support.
+    if (name.find(".moved-") != std::string::npos) continue;
     const std::string path = join_path(dir, name);
     auto info = sys.files.metadata(path);
     if (!info) continue;

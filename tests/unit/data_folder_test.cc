@@ -200,7 +200,9 @@ TEST(DataFolderTest, EveryStateEndsTrustworthyOrRefusedBeforeAnyChange) {
       if (row.expected == State::Refused) {
         // Before the lock and before any change: no tool ran, no file changed, and the text
         // says what is wrong and who must act.
-        if (kind == RunKind::ElevatedBanner) EXPECT_EQ(status, 1);
+        if (kind == RunKind::ElevatedBanner) {
+          EXPECT_EQ(status, 1);
+        }
         ASSERT_TRUE(shown);
         EXPECT_NE(shown->find("An administrator must remove"), std::string::npos) << *shown;
         EXPECT_TRUE(fw.commands.empty()) << fw.commands.front().program;
@@ -214,12 +216,16 @@ TEST(DataFolderTest, EveryStateEndsTrustworthyOrRefusedBeforeAnyChange) {
       EXPECT_TRUE(fw.secured(kDir));
       EXPECT_EQ(changeable_by(fw, FakeWindows::standard_user()), std::vector<std::string>{});
       EXPECT_FALSE(run_alice.write_file(in_dir("agent.toml"), "server_url = \"https://elsewhere\"\n"));
-      if (row.expected == State::MadeAfresh) EXPECT_TRUE(fw.exists(std::string(kDir) + kSuffix));
+      if (row.expected == State::MadeAfresh) {
+        EXPECT_TRUE(fw.exists(std::string(kDir) + kSuffix));
+      }
       for (const char* name : row.moved_entries) {
         EXPECT_TRUE(fw.exists(in_dir(name) + kSuffix)) << name;
         EXPECT_EQ(fw.file(in_dir(name) + kSuffix), "theirs") << name;
       }
-      if (kind == RunKind::Install && had_agent) EXPECT_EQ(fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+      if (kind == RunKind::Install && had_agent) {
+        EXPECT_EQ(fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+      }
     }
   }
 }

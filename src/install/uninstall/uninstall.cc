@@ -31,7 +31,9 @@ namespace {
 bool installers_own(std::string_view name) {
   const std::string lower = ascii_lower(name);
   const std::string_view lock = where::kInstallerLockFile;
-  return lower.starts_with("installer.") || lower == ascii_lower(lock.substr(lock.rfind('\\') + 1));
+  // What a run moved aside because someone else owned it stays for support, like the log.
+  return lower.starts_with("installer.") || lower == ascii_lower(lock.substr(lock.rfind('\\') + 1)) ||
+         lower.find(".moved-") != std::string::npos;
 }
 
 UninstallOutcome failed(Error error) { return {UninstallOutcome::Failed{std::move(error), false}}; }
