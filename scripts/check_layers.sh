@@ -2,7 +2,7 @@
 # Layers point one way: a folder includes only itself and the folders below it. Lowest first:
 #   core < platform < platform/win < platform/sha256 (the hash back ends) ; core < platform < startup < install < ui < ui/win < main
 # tools/msi (the MSI custom action) sees core and the Win32 text helpers only.
-# tools/stamp sees core and the payload module only (the footer and the signature arithmetic it needs). Fails on the first upward include.
+# tools/stamp sees core and the payload module only (the footer, the signed build metadata and the signature arithmetic it needs). Fails on the first upward include.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +17,7 @@ declare -A allowed=(
   [src/ui]="core/ platform/ports.h startup/ install/"
   [src/ui/win]="core/ platform/ startup/ install/ ui/"
   [src/main]="core/ platform/ startup/ install/ ui/"
-  [tools/stamp]="core/ startup/payload.h startup/payload_signature.h startup/pe_signature.h"
+  [tools/stamp]="core/ startup/payload.h startup/payload_signature.h startup/pe_signature.h startup/build_metadata.h"
   [tools/msi]="core/ msi/ platform/win/win_system.h"
 )
 
