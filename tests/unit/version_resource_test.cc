@@ -12,11 +12,9 @@
 namespace varo {
 namespace {
 
-using pe_test::put16;
+constexpr size_t kOptional = pe_test::kOptional, kRaw = pe_test::kResourceRaw;
+constexpr uint32_t kRva = pe_test::kResourceRva;
 using pe_test::put32;
-
-constexpr size_t kPe = 0x80, kOptional = kPe + 24, kSections = kOptional + 240, kRaw = 0x200;
-constexpr uint32_t kRva = 0x1000;
 
 struct VersionPe {
   std::optional<std::pair<uint32_t, uint32_t>> file_version = std::pair{0x00020001u, 0x00030004u};
@@ -24,50 +22,8 @@ struct VersionPe {
   std::function<void(std::string&)> damage = [](std::string&) {};
 };
 
-// A PE32+ file with one .rsrc section holding a resource tree type -> name -> language -> data,
-// the data a VS_VERSIONINFO whose fixed part carries `file_version`.
 std::string version_pe(const VersionPe& spec) {
-  std::string f(0x400, '\0');
-  f[0] = 'M';
-  f[1] = 'Z';
-  put32(f, 0x3C, kPe);
-  f.replace(kPe, 4, std::string("PE\0\0", 4));
-  put16(f, kPe + 4, 0x8664);
-  put16(f, kPe + 6, 1);
-  put16(f, kPe + 20, 240);
-  put16(f, kOptional, 0x20B);
-  put32(f, kOptional + 108, 16);
-  const size_t r = kRaw;
-  put16(f, r + 14, 1);
-  put32(f, r + 16, spec.type);
-  put32(f, r + 20, 0x80000000u | 0x18);
-  put16(f, r + 0x18 + 14, 1);
-  put32(f, r + 0x18 + 16, 1);
-  put32(f, r + 0x18 + 20, 0x80000000u | 0x30);
-  put16(f, r + 0x30 + 14, 1);
-  put32(f, r + 0x30 + 16, 0x409);
-  put32(f, r + 0x30 + 20, 0x48);
-  const size_t block = r + 0x58;
-  put32(f, r + 0x48, kRva + 0x58);
-  put32(f, r + 0x48 + 4, 92);
-  put16(f, block, 92);
-  put16(f, block + 2, spec.file_version ? 52 : 0);
-  const char16_t key[] = u"VS_VERSION_INFO";
-  for (size_t i = 0; i < 16; ++i) put16(f, block + 6 + i * 2, key[i]);
-  if (spec.file_version) {
-    put32(f, block + 40, 0xFEEF04BD);
-    put32(f, block + 44, 0x00010000);
-    put32(f, block + 48, spec.file_version->first);
-    put32(f, block + 52, spec.file_version->second);
-  }
-  const uint32_t size = 0x200;
-  put32(f, kOptional + 112 + 2 * 8, kRva);
-  put32(f, kOptional + 112 + 2 * 8 + 4, size);
-  f.replace(kSections, 5, ".rsrc");
-  put32(f, kSections + 8, size);
-  put32(f, kSections + 12, kRva);
-  put32(f, kSections + 16, size);
-  put32(f, kSections + 20, kRaw);
+  std::string f = pe_test::with_version_resource(pe_test::unsigned_pe(true), spec.file_version, spec.type);
   spec.damage(f);
   return f;
 }
