@@ -4,7 +4,17 @@
 
 #include <vector>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "core/sha256.h"
+#include "fake_windows.h"
+#include "install/portal.h"
+#include "install/signed_builds.h"
 #include "portal_keys.h"
 #include "stamp_tool.h"
 
@@ -172,6 +182,36 @@ TEST(SignVersionTest, SignsTheMembersInstallersCheckAndRefusesWhatTheyWouldRefus
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().one_line().find(b.says), std::string::npos) << refused.error().one_line();
   }
+}
+
+// The command as the portal runs it: the file is rewritten in place, and what it writes is what
+// an installer with the matching key accepts, for the role it was signed for only.
+TEST(SignVersionTest, TheCommandSignsTheFileInPlaceForInstallersToAccept) {
+  const auto dir = std::filesystem::temp_directory_path() / ("sign-version-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "version.json").string(), key = (dir / "portal.key").string();
+  std::ofstream(file) << R"({"sha256":")" + kSha + R"(","version":"1.4.2","expires":"2027-01-01T00:00:00Z"})";
+  std::ofstream(key) << testing::key_file("portal-test-a.key.pem");
+  std::ostringstream out, err;
+
+  ASSERT_EQ(stamp::run({"sign-version", "--key", key, "--role", "previous", "--json", file}, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), "sign-version: signed " + file + " for the role previous\n");
+  std::ifstream in(file);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  testing::FakeWindows fw;
+  fw.system_ns = int64_t{1797543005} * 1'000'000'000;  // 2026-12-17
+  System sys = fw.system();
+  const PayloadKey keys[] = {testing::public_key("a")};
+  const PublishedBuild published = parse_published_build(written);
+  auto previous = check_build_metadata(sys, SignedBuilds{true, keys}, published, "version.json", "previous", std::nullopt);
+  ASSERT_TRUE(previous) << previous.error().one_line();
+  EXPECT_EQ(previous->version, "1.4.2");
+  EXPECT_FALSE(check_build_metadata(sys, SignedBuilds{true, keys}, published, "version.json", "current", std::nullopt));
+
+  EXPECT_EQ(stamp::run({"sign-version", "--key", key, "--json", file}, out, err), 1);
+  EXPECT_NE(err.str().find("sign-version needs --key, --role and --json"), std::string::npos) << err.str();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
