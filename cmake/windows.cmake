@@ -63,6 +63,19 @@ set_target_properties(varo-installer PROPERTIES OUTPUT_NAME varo-installer SUFFI
 target_link_libraries(varo-installer PRIVATE varo_win)
 target_link_options(varo-installer PRIVATE -static -mwindows -municode
   "-Wl,-Map=$<TARGET_FILE_DIR:varo-installer>/varo-installer.map")
+if(VARO_REQUIRE_SIGNED_BUILDS)
+  target_compile_definitions(varo-installer PRIVATE VARO_REQUIRE_SIGNED_BUILDS=1)
+endif()
+# A test build also makes the same installer with VARO_REQUIRE_SIGNED_BUILDS for the end-to-end
+# tests of the signed metadata: only the entry differs, so one tree builds both.
+if(VARO_TEST_BUILD)
+  add_executable(varo-installer-signed-builds src/main/main.cc src/main/varo_installer.rc)
+  target_include_directories(varo-installer-signed-builds PRIVATE "${CMAKE_BINARY_DIR}/generated")
+  set_target_properties(varo-installer-signed-builds PROPERTIES SUFFIX .exe)
+  target_compile_definitions(varo-installer-signed-builds PRIVATE VARO_REQUIRE_SIGNED_BUILDS=1)
+  target_link_libraries(varo-installer-signed-builds PRIVATE varo_win)
+  target_link_options(varo-installer-signed-builds PRIVATE -static -mwindows -municode)
+endif()
 
 # Test-bed programs: one folder per program, built only for Windows.
 file(GLOB VARO_WINBED_DIRS LIST_DIRECTORIES true tests/winbed/*)
@@ -70,7 +83,7 @@ list(FILTER VARO_WINBED_DIRS EXCLUDE REGEX "/planted-winhttp$")
 foreach(dir ${VARO_WINBED_DIRS})
   if(IS_DIRECTORY ${dir})
     get_filename_component(name ${dir} NAME)
-    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)
+    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c ${dir}/*.rc)
     if(srcs)
       add_executable(winbed_${name} ${srcs})
       set_target_properties(winbed_${name} PROPERTIES OUTPUT_NAME ${name} SUFFIX .exe

@@ -6,9 +6,10 @@
 #   install (basics) < install/download, install/service < install/support_session < install/agent
 #     < install/transaction < install/uninstall < install/install_flow
 # download never reaches the transaction, nor service the download: undoing a step may stop the
-# service or fetch a build, never the other way round.
+# service or fetch a build, never the other way round. download reads tools' output (the
+# registry's record of the installed version) through service's decoder only.
 # tools/msi (the MSI custom action) sees core and the Win32 text helpers only.
-# tools/stamp sees core and the payload module only (the footer and the signature arithmetic it needs). Fails on the first upward include.
+# tools/stamp sees core and the payload module only (the footer, the signed build metadata and the signature arithmetic it needs). Fails on the first upward include.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,16 +21,16 @@ declare -A allowed=(
   [src/platform/sha256]="core/sha256.h platform/win/scoped_crypto.h"
   [src/startup]="core/ platform/ports.h"
   [src/install]="core/ platform/ports.h startup/"
-  [src/install/download]="core/ platform/ports.h startup/ install/*"
+  [src/install/download]="core/ platform/ports.h startup/ install/* install/service/tool_output.h"
   [src/install/service]="core/ platform/ports.h startup/ install/*"
   [src/install/support_session]="core/ platform/ports.h startup/ install/* install/service/"
   [src/install/agent]="core/ platform/ports.h startup/ install/* install/service/ install/transaction/step_records.h"
   [src/install/transaction]="core/ platform/ports.h startup/ install/* install/download/ install/service/ install/agent/"
-  [src/install/uninstall]="core/ platform/ports.h startup/ install/* install/service/ install/support_session/ install/agent/ install/transaction/"
+  [src/install/uninstall]="core/ platform/ports.h startup/ install/* install/download/ install/service/ install/support_session/ install/agent/ install/transaction/"
   [src/ui]="core/ platform/ports.h startup/ install/"
   [src/ui/win]="core/ platform/ startup/ install/ ui/"
   [src/main]="core/ platform/ startup/ install/ ui/"
-  [tools/stamp]="core/ startup/payload.h startup/payload_signature.h startup/pe_signature.h"
+  [tools/stamp]="core/ startup/payload.h startup/payload_signature.h startup/pe_signature.h startup/build_metadata.h"
   [tools/msi]="core/ msi/ platform/win/win_system.h"
 )
 

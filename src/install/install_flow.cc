@@ -20,6 +20,7 @@
 #include "install/transaction/run_undo.h"
 #include "install/service/service_control.h"
 #include "install/service/service_startup.h"
+#include "install/download/signed_builds.h"
 #include "install/uninstall/uninstall_entry.h"
 #include "startup/log.h"
 
@@ -214,6 +215,13 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, P
   if (auto committed = run.journal.record(JournalStep::Committed); !committed)
     log::warn("could not record the commit point in the installer's journal",
               {log::Field::error("error", committed.error())});
+  // The next run holds its builds to this one; a record written before this point would
+  // outlive a build that was rolled back.
+  if (staged.record)
+    if (auto recorded = write_agent_version_record(sys, *staged.record); !recorded)
+      log::warn("the installed agent version could not be recorded; the next run holds its build to the version "
+                "recorded before",
+                {log::Field::error("error", recorded.error())});
   // From here the service manager may restart the new build.
   set_recovery_actions(sys, where::kServiceName);
   if (run.config) drop_set_aside_config(sys, *run.config);
@@ -296,7 +304,9 @@ InstallOutcome run_install(System& sys, const InstallSettings& settings, Progres
   // Stage: download. Outputs: the verified build, staged and held open. Nothing on the machine
   // changes before it has been verified.
   auto download = in_stage(progress, InstallStage::Download, [&]() -> Result<StagedBuild> {
-    auto staged = download_agent(sys, progress, settings.server_url);
+    std::optional<AgentVersionRecord> recorded;
+    if (settings.signed_builds.required) recorded = read_agent_version_record(sys);
+    auto staged = download_agent(sys, progress, settings.server_url, settings.signed_builds, recorded);
     if (staged) progress.line("Downloaded agent to " + staged->path + "\n");
     return staged;
   });
@@ -304,6 +314,7 @@ InstallOutcome run_install(System& sys, const InstallSettings& settings, Progres
   StagedDrop drop(sys, *download);
 
   RunState run(sys);
+  run.signed_builds = settings.signed_builds;
   InstallOutcome outcome = [&] {
     if (auto stopped = in_stage(progress, InstallStage::ServiceStop, [&] { return stop_for_update(sys, progress, run); });
         !stopped)

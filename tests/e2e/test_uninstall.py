@@ -79,7 +79,7 @@ def test_uninstall_removes_an_installed_agent_and_keeps_the_log(older, machine, 
     entry = uninstall_entry(machine)
     assert entry, "the install left no Installed apps entry"
     assert entry["DisplayName"] == "Varo Agent" and entry["Publisher"] == "Varo", entry
-    assert entry["DisplayVersion"] == "test", "the version the portal published for the build"
+    assert entry["DisplayVersion"] == "2.0.0", "the version the portal published for the build"
     assert entry["InstallLocation"] == r"C:\Program Files\Varo", entry
     assert entry["UninstallString"] == f'"{UNINSTALLER}" --uninstall', entry
     assert entry["QuietUninstallString"] == f'"{UNINSTALLER}" --uninstall --non-interactive', entry

@@ -30,7 +30,7 @@ struct InstallMachine {
   FakeScm scm{fw};
   System sys = fw.system();
   RecordingSink progress{sys};
-  InstallSettings settings{"https://portal.example.test", "site-42", kKey, SupportMode::Persistent, true, {}};
+  InstallSettings settings{"https://portal.example.test", "site-42", kKey, SupportMode::Persistent, true, {}, {}};
 
   InstallMachine() {
     serve_build(kNewBuild);

@@ -36,7 +36,7 @@ Result<BuildDownload> download_build(System& sys, const BuildSource& source) {
   if (result.trust == BuildTrust::DigestMismatch) return stop(Verdict::DigestMismatch);
   if (result.trust == BuildTrust::Unverifiable) return stop(Verdict::Unverifiable);
 
-  StagedBuild staged{download.path(), result.sha256, download.keep(), result.published.version};
+  StagedBuild staged{download.path(), result.sha256, download.keep(), result.published.version, std::nullopt};
   auto signer = check_build_signer(sys, staged.path, source.signer_subject);
   if (!signer) {
     staged.drop(sys);

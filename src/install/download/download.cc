@@ -1,6 +1,7 @@
 #include "install/download/download.h"
 
 #include "core/url.h"
+#include "core/locations.h"
 #include "install/download/build_download.h"
 
 namespace varo {
@@ -12,14 +13,25 @@ bool carries_build(uint16_t status) { return status < 400 || status > 599; }
 
 }  // namespace
 
-Result<StagedBuild> download_agent(System& sys, ProgressSink& progress, std::string_view server_url) {
+Result<StagedBuild> download_agent(System& sys, ProgressSink& progress, std::string_view server_url,
+                                   const SignedBuilds& signed_builds, const std::optional<AgentVersionRecord>& recorded) {
   const std::string build_url = agent_build_url(server_url);
   const std::string checksum_url = version_json_url(server_url);
   // What the run shows and logs of both: never a password or a query string.
   const std::string url = display_url(build_url);
   progress.line("Downloading varo-agent.exe from " + url + "\n");
+  PublishedBuild published = fetch_published_build(sys, checksum_url);
+  // Before the build is fetched: metadata that does not pass stops the run at once.
+  std::optional<VerifiedMetadata> verified;
+  if (signed_builds.required) {
+    auto checked = check_build_metadata(sys, signed_builds, published, display_url(checksum_url), kRoleCurrent, recorded);
+    if (!checked) return fail(checked.error().one_line() + ". Aborting before any install action.");
+    verified = std::move(*checked);
+    progress.line("Verified the portal's signed metadata: version " + verified->version + ", expires " +
+                  *published.metadata.expires + "\n");
+  }
   BuildSource source{build_url, checksum_url, "varo-agent-", carries_build, "varo-agent.exe from " + url,
-                     fetch_published_build(sys, checksum_url)};
+                     std::move(published)};
   auto download = download_build(sys, source);
   if (!download) return fail(std::move(download.error()));
   BuildDownload& got = *download;
@@ -51,9 +63,17 @@ Result<StagedBuild> download_agent(System& sys, ProgressSink& progress, std::str
                   std::to_string(got.size) + " bytes downloaded).\n");
   if (got.verdict == Verdict::SignerRefused)
     return fail(got.signer_refusal->one_line() + ". Aborting before any install action.");
-  if (got.signer)
+  if (got.signer) {
     progress.line("Verified Authenticode signature of varo-agent.exe: signed by " + *got.signer +
                   ", the installer's own signer\n");
+    // The signer vouches for the version resource too: an older build it once signed is not
+    // installed over a newer one, whoever serves it.
+    if (auto bound = check_version_resource_order(sys, got.staged->path, where::kAgentExe); !bound) {
+      got.staged->drop(sys);
+      return fail(bound.error().one_line() + ". Aborting before any install action.");
+    }
+  }
+  if (verified) got.staged->record = AgentVersionRecord{verified->version, verified->key_fingerprint};
   return std::move(*got.staged);
 }
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "core/locations.h"
 #include "install/waits.h"
 
@@ -36,19 +34,27 @@ std::string previous_version_json_url(std::string_view server_url) {
 
 PublishedBuild fetch_published_build(System& sys, std::string_view url) {
   auto response = sys.http.get(url, waits::kChecksumTimeout, where::kUserAgent, kMaximumVersionJsonSize);
-  if (!response || (response->status >= 400 && response->status <= 599)) return {};
+  PublishedBuild none;
+  if (!response) {
+    none.unreadable = response.error().message;
+    return none;
+  }
+  if (response->status >= 400 && response->status <= 599) {
+    none.unreadable = "HTTP " + std::to_string(response->status) +
+                      (response->reason.empty() ? "" : " " + response->reason);
+    return none;
+  }
   return parse_published_build(response->body);
 }
 
 PublishedBuild parse_published_build(std::string_view body) {
-  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return {};
-  auto text = [&doc](const char* key) -> std::optional<std::string> {
-    auto it = doc.find(key);
-    if (it == doc.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  PublishedBuild published{text("sha256"), text("version")};
+  auto metadata = parse_build_metadata(body);
+  if (!metadata) {
+    PublishedBuild none;
+    none.unreadable = metadata.error().one_line();
+    return none;
+  }
+  PublishedBuild published{metadata->sha256, metadata->version, *metadata, std::nullopt};
   // It is shown in Installed apps and written into a registry file: nothing but a plain label.
   if (published.version &&
       (published.version->empty() || published.version->size() > 64 ||

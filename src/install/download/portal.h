@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/ports.h"
+#include "startup/build_metadata.h"
 
 namespace varo {
 
@@ -20,6 +21,10 @@ inline constexpr size_t kMaximumVersionJsonSize = 64 * 1024;
 struct PublishedBuild {
   std::optional<std::string> sha256;   // the "sha256" text exactly as served
   std::optional<std::string> version;  // "version": printable ASCII, at most 64 characters
+  // The signed members exactly as served, for a build that requires them; `unreadable` says
+  // why there are none when the document could not be had at all.
+  BuildMetadata metadata;
+  std::optional<std::string> unreadable;
 };
 PublishedBuild fetch_published_build(System& sys, std::string_view url);
 // From a version.json body: members only of one JSON object, and only when they are strings.

@@ -18,7 +18,8 @@
 namespace varo {
 
 Result<std::optional<StagedBuild>> download_previous_build(System& sys, ProgressSink& progress,
-                                                           std::string_view server_url) {
+                                                           std::string_view server_url,
+                                                           const SignedBuilds& signed_builds) {
   const std::string build_url = previous_build_url(server_url);
   const std::string checksum_url = previous_version_json_url(server_url);
   const std::string url = display_url(build_url), shown_checksum_url = display_url(checksum_url);
@@ -28,6 +29,15 @@ Result<std::optional<StagedBuild>> download_previous_build(System& sys, Progress
   BuildSource source{build_url, checksum_url, "varo-agent-previous-",
                      [](uint16_t status) { return status >= 200 && status <= 299; },
                      "The previous build from " + url, std::nullopt};
+  if (signed_builds.required) {
+    source.published = fetch_published_build(sys, checksum_url);
+    auto checked = check_build_metadata(sys, signed_builds, *source.published, shown_checksum_url, kRolePrevious,
+                                        std::nullopt);
+    if (!checked) {
+      progress.line(checked.error().one_line() + "; not using the previous build.\n");
+      return std::optional<StagedBuild>();
+    }
+  }
   auto download = download_build(sys, source);
   if (!download) return fail(std::move(download.error()));
   BuildDownload& got = *download;
@@ -128,7 +138,8 @@ Status stop_failed_build(System& sys, ProgressSink& progress) {
 
 InstallOutcome bring_previous_build_back(System& sys, ProgressSink& progress, std::string_view message,
                                          std::string_view server_url, const BinaryBackup& backup,
-                                         const std::optional<BinaryPlacement>& placement) {
+                                         const std::optional<BinaryPlacement>& placement,
+                                         const SignedBuilds& signed_builds) {
   auto also_failed = [&](const Error& error) { return rollback_also_failed(message, error); };
   auto nothing_to_restore = [&] {
     return InstallOutcome::failed(Error(std::string(message) + "; no previous build available to roll back to"));
@@ -137,7 +148,7 @@ InstallOutcome bring_previous_build_back(System& sys, ProgressSink& progress, st
   // Without a kept backup the server's previous build becomes one, at the backup's place.
   std::string restore_from = backup.kept_at.value_or(where::kAgentBackup);
   if (!backup.kept()) {
-    auto staged = download_previous_build(sys, progress, server_url);
+    auto staged = download_previous_build(sys, progress, server_url, signed_builds);
     if (!staged) {
       log::warn("failed to download previous build for rollback", {log::Field::error("error", staged.error())});
       return nothing_to_restore();
@@ -163,10 +174,11 @@ InstallOutcome bring_previous_build_back(System& sys, ProgressSink& progress, st
 
 InstallOutcome rollback_to_previous_build(System& sys, ProgressSink& progress, std::string_view message,
                                           std::string_view server_url, const BinaryBackup& backup,
-                                          const std::optional<BinaryPlacement>& placement) {
+                                          const std::optional<BinaryPlacement>& placement,
+                                          const SignedBuilds& signed_builds) {
   if (auto stopped = stop_failed_build(sys, progress); !stopped)
     return rollback_also_failed(message, stopped.error());
-  return bring_previous_build_back(sys, progress, message, server_url, backup, placement);
+  return bring_previous_build_back(sys, progress, message, server_url, backup, placement, signed_builds);
 }
 
 }  // namespace varo

@@ -24,12 +24,16 @@ namespace varo {
 // `placement` is absent when nothing was placed at the target.
 InstallOutcome rollback_to_previous_build(System& sys, ProgressSink& progress, std::string_view message,
                                           std::string_view server_url, const BinaryBackup& backup,
-                                          const std::optional<BinaryPlacement>& placement);
+                                          const std::optional<BinaryPlacement>& placement,
+                                          const SignedBuilds& signed_builds = {});
 // The previous build streamed into the staging folder, with the digest taken on the way;
 // nullopt when the server has none that can be used (a line says why); an error when it could
-// not be fetched or staged. Nothing is left in the staging folder unless it is returned.
+// not be fetched or staged. Nothing is left in the staging folder unless it is returned. With
+// `signed_builds` required, previous/version.json must carry the portal's signed metadata for
+// the role "previous", unexpired; its version is not held to the installed one.
 Result<std::optional<StagedBuild>> download_previous_build(System& sys, ProgressSink& progress,
-                                                           std::string_view server_url);
+                                                           std::string_view server_url,
+                                                           const SignedBuilds& signed_builds = {});
 // The rollback's two endings in their words: "{message}; rollback also failed: {error}" and
 // "{message}; rolled back to previous build".
 InstallOutcome rollback_also_failed(std::string_view message, const Error& error);
@@ -41,7 +45,8 @@ Status stop_failed_build(System& sys, ProgressSink& progress);
 // build, put back at the target and started; the texts of rollback_to_previous_build.
 InstallOutcome bring_previous_build_back(System& sys, ProgressSink& progress, std::string_view message,
                                          std::string_view server_url, const BinaryBackup& backup,
-                                         const std::optional<BinaryPlacement>& placement);
+                                         const std::optional<BinaryPlacement>& placement,
+                                         const SignedBuilds& signed_builds = {});
 // Parks the failed build when `placed_at_target` (the placement put it there), renames the
 // backup into place, starts the service and reports whether it came up; only the renames and
 // the start can fail.

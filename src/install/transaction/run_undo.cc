@@ -116,7 +116,8 @@ class RunUndo {
       // Nothing is put back over a build that may still run.
       if (!stopped_) return;
       backup_used_ = true;
-      rolled_back_ = bring_previous_build_back(sys_, progress_, reason_, server_url_, run_.backup, run_.placement);
+      rolled_back_ = bring_previous_build_back(sys_, progress_, reason_, server_url_, run_.backup, run_.placement,
+                                               run_.signed_builds);
       restored_ = rolled_back_->if_rolled_back() != nullptr;
       return;
     }

@@ -16,6 +16,7 @@
 #include "install/progress.h"
 #include "install/transaction/step_records.h"
 #include "platform/ports.h"
+#include "startup/build_metadata.h"
 
 namespace varo {
 
@@ -30,6 +31,8 @@ struct RunState {
   // Absent until the configuration step has done its work: a step that failed set nothing
   // aside, and its undo must not take the enrolled configuration for one the enrollment wrote.
   std::optional<ConfigSetAside> config;
+  // What the rollback asks of the server's previous build's metadata.
+  SignedBuilds signed_builds;
 };
 
 // How a run that failed with `cause` ends, once its journaled steps are undone:

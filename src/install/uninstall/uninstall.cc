@@ -14,6 +14,7 @@
 #include "install/machine_lock.h"
 #include "install/run_record.h"
 #include "install/service/service_control.h"
+#include "install/download/signed_builds.h"
 #include "install/uninstall/uninstall_entry.h"
 #include "startup/log.h"
 
@@ -120,6 +121,7 @@ UninstallOutcome remove_agent(System& sys, ProgressSink& progress) {
     // A logon registration or an Installed apps entry without an agent would mislead.
     (void)update_banner_registration(sys, SupportMode::Persistent);
     remove_uninstall_entry(sys);
+    remove_agent_version_record(sys);
     return {UninstallOutcome::Removed{false}};
   }
   if (support_session_running(sys, *found)) return failed(Error(kSupportSessionRunningMessage));
@@ -163,6 +165,8 @@ UninstallOutcome remove_agent(System& sys, ProgressSink& progress) {
   // Past the point of no return: what cannot be removed now is named, and a second run removes it.
   (void)update_banner_registration(sys, SupportMode::Persistent);
   remove_uninstall_entry(sys);
+  // A later install starts over: no record holds it to the version removed here.
+  remove_agent_version_record(sys);
   std::vector<std::string> left = remove_folder_content(sys, progress, where::kInstallDir, true);
   for (std::string& path : remove_folder_content(sys, progress, where::kDataDir, false, installers_own))
     left.push_back(std::move(path));
