@@ -290,5 +290,7 @@ def test_the_own_file_is_checked_against_the_digest_fixed_at_build_time(machine,
     changed = with_reloc_entry_changed(installer, tmp_path)
     r = machine.run(changed, ["--non-interactive"], timeout=60)
     assert r.rc == 1, r
-    assert r.stderr == ("Error: opening the installer's own file: the installer's file does not match the digest "
-                        "it was built with (it was changed after it was built)\n"), r
+    # The first reader of the own file (the signature's, before the payload's) says so.
+    assert r.stderr.startswith("Error: ") and r.stderr.endswith(
+        ": the installer's file does not match the digest it was built with (it was changed after it was built)\n"), r
+    assert r.stdout == "", r

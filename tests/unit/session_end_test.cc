@@ -161,6 +161,7 @@ TEST_F(SessionEnd, AFolderAtTheMarkersNameIsNoMarker) {
     fw.files.clear();
     fw.sleeps.clear();
     ASSERT_TRUE(fw.create_directories(kMarker));
+    fw.fault(kMarker).write_denied = true;  // the logon banner's standard token
     task_registered = true;
     task_writes_marker = false;
     sc_exit = c.sc_exit;
