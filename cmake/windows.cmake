@@ -77,6 +77,17 @@ if(VARO_TEST_BUILD)
   target_link_options(varo-installer-signed-builds PRIVATE -static -mwindows -municode)
 endif()
 
+# Every program with the Win32 layer checks its own file against the digest fixed into it after
+# linking (scripts/fix_own_digest.py). No link time stamp: two builds of one commit are the same
+# bytes, digest included.
+function(varo_fix_own_digest target)
+  target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND python3 "${CMAKE_SOURCE_DIR}/scripts/fix_own_digest.py" "$<TARGET_FILE:${target}>"
+    VERBATIM)
+endfunction()
+varo_fix_own_digest(varo-installer)
+
 # Test-bed programs: one folder per program, built only for Windows.
 file(GLOB VARO_WINBED_DIRS LIST_DIRECTORIES true tests/winbed/*)
 list(FILTER VARO_WINBED_DIRS EXCLUDE REGEX "/planted-winhttp$")
@@ -118,6 +129,7 @@ if(VARO_PROBE_SOURCES)
   target_include_directories(varo-probe PRIVATE "${CMAKE_SOURCE_DIR}/tests/winprobe")
   target_link_libraries(varo-probe PRIVATE varo_win)
   target_link_options(varo-probe PRIVATE -static -municode)
+  varo_fix_own_digest(varo-probe)
 endif()
 
 # varo-agent.msi, for fleet deployment: the installer as built, placed by the package and run by

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/error.h"
@@ -107,6 +108,14 @@ struct EntrySecurity {
   bool trusted() const { return owner.administrators && others_in_control.empty(); }
 };
 
+// A folder this process holds open: until it is destroyed, nobody can rename, replace or delete
+// the folder. What is in it stays as its security allows; destroying lets the folder go and
+// leaves it where it is.
+class HeldFolder {
+ public:
+  virtual ~HeldFolder() = default;
+};
+
 class Files {
  public:
   virtual ~Files() = default;
@@ -172,6 +181,11 @@ class Files {
   // its name, and refused unless, as seen through the open handle, it is a regular file owned
   // by administrators.
   virtual Result<std::string> read_private_file(std::string_view path) = 0;
+  // Creates a folder that must not exist yet, with owner Administrators and the protected DACL of
+  // restrict_to_administrators given in the creating call (there is no moment in which anyone
+  // else has a right on it, and what is created in it inherits that DACL), and holds it open
+  // without delete sharing through a handle that does not follow a link at its name.
+  virtual Result<std::unique_ptr<HeldFolder>> create_held_private_folder(std::string_view path) = 0;
 };
 
 struct HttpResponse {
@@ -236,6 +250,26 @@ class Clock {
   virtual void sleep(std::chrono::milliseconds duration) = 0;
 };
 
+// One value of a registry key: REG_SZ for text, REG_DWORD for a number.
+struct RegistryValue {
+  std::string name;
+  std::variant<std::string, uint32_t> data;
+  bool operator==(const RegistryValue&) const = default;
+};
+
+// Keys below HKEY_LOCAL_MACHINE, always in the machine's native (64-bit) view, named by their
+// path below it ("SOFTWARE\Microsoft\..."). Written through the registry API in the calling
+// process: no file and no tool stands between what the program means and what lands there.
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // Deletes the key with everything below it, creates it afresh and writes exactly these
+  // values: no value of an earlier write outlives this one. The error names the step that failed.
+  virtual Status replace_machine_key(std::string_view subkey, const std::vector<RegistryValue>& values) = 0;
+  // Deletes the key with everything below it; a key that does not exist is success.
+  virtual Status delete_machine_key(std::string_view subkey) = 0;
+};
+
 // An elevated copy of a program, run to its end.
 struct ElevatedRun {
   // The copy did not start: the Win32 error of the launch (ERROR_CANCELLED when the user
@@ -268,6 +302,10 @@ class Host {
   virtual std::string system_directory() = 0;
   // nullopt when unset or not valid Unicode.
   virtual std::optional<std::string> env(std::string_view name) = 0;
+  // The machine's ProgramData folder as Windows reports it (SHGetKnownFolderPath with
+  // FOLDERID_ProgramData): set by the system for every account, unlike the environment variable
+  // of the same name, which any user may point anywhere for the programs they start.
+  virtual Result<std::string> program_data_directory() = 0;
   // One write call each; failures are ignored (no console is not an error).
   virtual void write_stdout(std::string_view text) = 0;
   virtual void write_stderr(std::string_view text) = 0;
@@ -311,6 +349,7 @@ struct System {
   Clock& clock;
   Host& host;
   CodeSigning& signing;
+  Registry& registry;
 };
 
 }  // namespace varo

@@ -731,4 +731,50 @@ Result<bool> FakeWindows::verify_p256_signature(std::string_view public_key, std
   return ok;
 }
 
+Result<std::unique_ptr<HeldFolder>> FakeWindows::create_held_private_folder(std::string_view path) {
+  if (exists(path)) return fail(kAlreadyExists);
+  if (!parent_exists(path)) return fail(kPathNotFound);
+  if (!may_create(own_token(), path)) return fail(kAccessDenied);
+  directories.insert(key(path));
+  restricted.push_back(std::string(path));
+  class Held final : public HeldFolder {
+   public:
+    Held(FakeWindows& fw, std::string k) : fw_(fw), key_(std::move(k)) { fw_.held_folders.insert(key_); }
+    ~Held() override { fw_.held_folders.erase(key_); }
+
+   private:
+    FakeWindows& fw_;
+    std::string key_;
+  };
+  return std::unique_ptr<HeldFolder>(new Held(*this, key(path)));
+}
+
+// ---- registry
+
+const std::vector<RegistryValue>* FakeWindows::registry_key(std::string_view subkey) const {
+  auto it = registry_keys.find(key(subkey));
+  return it == registry_keys.end() ? nullptr : &it->second;
+}
+
+Status FakeWindows::replace_machine_key(std::string_view subkey, const std::vector<RegistryValue>& values) {
+  const std::string name = "HKLM\\" + std::string(subkey);
+  if (registry_denied.contains(key(subkey)))
+    return fail(Error(kAccessDenied).context((registry_key(subkey) ? "deleting " : "creating ") + name));
+  std::vector<RegistryValue>& kept = registry_keys[key(subkey)];
+  kept.clear();
+  for (const RegistryValue& value : values) {
+    // A second value of the same name replaces the first, as RegSetValueExW does.
+    std::erase_if(kept, [&](const RegistryValue& v) { return ascii_lower(v.name) == ascii_lower(value.name); });
+    kept.push_back(value);
+  }
+  return {};
+}
+
+Status FakeWindows::delete_machine_key(std::string_view subkey) {
+  if (registry_denied.contains(key(subkey)) && registry_key(subkey))
+    return fail(Error(kAccessDenied).context("deleting HKLM\\" + std::string(subkey)));
+  registry_keys.erase(key(subkey));
+  return {};
+}
+
 }  // namespace varo::testing

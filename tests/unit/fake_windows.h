@@ -44,11 +44,12 @@ struct FileFault {
   bool link_denied = false;
 };
 
-class FakeWindows : public Processes, public Files, public Http, public Clock, public Host, public CodeSigning {
+class FakeWindows : public Processes, public Files, public Http, public Clock, public Host, public CodeSigning,
+                    public Registry {
  public:
   FakeWindows();
 
-  System system() { return System{*this, *this, *this, *this, *this, *this}; }
+  System system() { return System{*this, *this, *this, *this, *this, *this, *this}; }
 
   // ---- files
   std::map<std::string, std::string> files;  // key: lower-cased path, see key()
@@ -231,6 +232,9 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   Result<std::unique_ptr<WritableFile>> create_new_file(std::string_view path) override;
   Result<std::vector<std::string>> list_entries(std::string_view directory) override;
   Result<std::string> read_private_file(std::string_view path) override;
+  Result<std::unique_ptr<HeldFolder>> create_held_private_folder(std::string_view path) override;
+  // Folders held through create_held_private_folder() right now (lower-cased).
+  std::set<std::string> held_folders;
   // Http
   std::expected<HttpHead, HttpFailure> get_to(std::string_view url, std::chrono::milliseconds total_timeout,
                                               std::string_view user_agent, BodySink& body) override;
@@ -249,6 +253,13 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   std::string temp_directory() override { return temp_dir; }
   std::string system_directory() override { return system_dir; }
   std::optional<std::string> env(std::string_view name) override;
+  // What SHGetKnownFolderPath(FOLDERID_ProgramData) gives: the system's, whatever `environment`
+  // says; empty: the call fails.
+  std::string program_data = R"(C:\ProgramData)";
+  Result<std::string> program_data_directory() override {
+    if (program_data.empty()) return fail(kPathNotFound);
+    return program_data;
+  }
   void write_stdout(std::string_view text) override { out += text; }
   void write_stderr(std::string_view text) override { err += text; }
 
@@ -266,6 +277,14 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   int p256_verifications = 0;
   Result<bool> verify_p256_signature(std::string_view public_key, std::string_view message,
                                      std::string_view signature) override;
+
+  // ---- registry: keys below HKLM (lower-cased path) and their values in the order written; a
+  // key in `registry_denied` refuses to be created or deleted, as a key whose DACL denies it.
+  std::map<std::string, std::vector<RegistryValue>> registry_keys;
+  std::set<std::string> registry_denied;
+  const std::vector<RegistryValue>* registry_key(std::string_view subkey) const;
+  Status replace_machine_key(std::string_view subkey, const std::vector<RegistryValue>& values) override;
+  Status delete_machine_key(std::string_view subkey) override;
 
   // Windows' own texts for the faults above.
   static constexpr const char* kNotFound = "The system cannot find the file specified. (os error 2)";

@@ -79,13 +79,13 @@ TEST(InstallFlow, UpdateOverRunningOlderAgentPrintsEveryStageInOrder) {
             (std::vector<std::string>{"enroll", "--server", m.settings.server_url, "--code",
                                       InstallMachine::kKey, "--support-mode", "persistent"}));
   // The persistent run clears an earlier support-banner registration, then lists the agent in
-  // Installed apps.
-  ASSERT_EQ(m.reg_calls.size(), 2u);
+  // Installed apps through the registry API, without a tool.
+  ASSERT_EQ(m.reg_calls.size(), 1u);
   EXPECT_EQ(m.reg_calls[0].args,
             (std::vector<std::string>{"delete", R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run)",
                                       "/v", "VaroAdHocSupport", "/f"}));
   EXPECT_EQ(m.reg_calls[0].flags, 0u);
-  EXPECT_EQ(m.reg_calls[1].args[0], "import");
+  EXPECT_TRUE(m.fw.registry_key(kUninstallSubkey));
 }
 
 TEST(InstallFlow, OlderAgentThatIsStillRunningIsStoppedBeforeTheBinaryIsReplaced) {
@@ -354,11 +354,10 @@ TEST(InstallFlow, PersistentRunRemovesAnEarlierSupportBannerAndIgnoresWhatIsMiss
     InstallOutcome outcome = m.run();
     ASSERT_TRUE(outcome.if_installed()) << outcome_text(outcome);
     EXPECT_FALSE(m.fw.has_file(where::kSupportExe));
-    // reg.exe answered that the value does not exist; the run still succeeds (and the refused
-    // Installed apps entry is only a warning).
-    ASSERT_EQ(m.reg_calls.size(), 2u);
+    // reg.exe answered that the value does not exist; the run still succeeds.
+    ASSERT_EQ(m.reg_calls.size(), 1u);
     EXPECT_EQ(m.reg_calls[0].args[0], "delete");
-    EXPECT_EQ(m.reg_calls[1].args[0], "import");
+    EXPECT_TRUE(m.fw.registry_key(kUninstallSubkey));
   }
 }
 
@@ -385,11 +384,11 @@ TEST(InstallFlow, AdHocRunRegistersTheBannerCopyWithoutTheKey) {
   std::string copy = m.fw.file(where::kSupportExe).value_or("");
   EXPECT_EQ(copy, program);
   EXPECT_EQ(copy.find(InstallMachine::kKey), std::string::npos);
-  // The Run value, then the Installed apps entry (imported from a file).
-  ASSERT_EQ(m.reg_calls.size(), 2u);
+  // The Run value through reg.exe; the Installed apps entry through the registry API.
+  ASSERT_EQ(m.reg_calls.size(), 1u);
   EXPECT_EQ(m.reg_calls[0].args, run_value_add_args());
   EXPECT_EQ(m.reg_calls[0].flags, 0u);
-  EXPECT_EQ(m.reg_calls[1].args[0], "import");
+  EXPECT_TRUE(m.fw.registry_key(kUninstallSubkey));
   EXPECT_EQ(m.fw.file(kUninstallerExe), program) << "the uninstaller carries no key either";
   EXPECT_NE(m.fw.file(where::kAgentToml).value_or("").find("support_mode = \"ad_hoc\""), std::string::npos);
 }

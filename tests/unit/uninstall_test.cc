@@ -75,6 +75,7 @@ TEST(UninstallTest, RemovesEverythingButTheLogFromEveryInstalledState) {
     Uninstall m;
     c.lay_out(m);
     m.fw.put_file(where::kInstallerLog, "earlier runs\n");
+    m.fw.registry_keys[FakeWindows::key(kUninstallSubkey)] = {{"DisplayName", std::string("Varo Agent")}};
     UninstallOutcome outcome = m.uninstall();
     const auto* removed = as<UninstallOutcome::Removed>(outcome);
     ASSERT_NE(removed, nullptr);
@@ -84,6 +85,7 @@ TEST(UninstallTest, RemovesEverythingButTheLogFromEveryInstalledState) {
     EXPECT_FALSE(m.fw.directories.count(FakeWindows::key(where::kInstallDir)));
     EXPECT_TRUE(m.fw.file(where::kInstallerLog).value_or("").starts_with("earlier runs\n"));
     EXPECT_TRUE(m.run_value_deleted());
+    EXPECT_FALSE(m.fw.registry_key(kUninstallSubkey)) << "Installed apps no longer lists the agent";
     EXPECT_TRUE(m.scm.processes.empty()) << "no agent process outlives the removal";
   }
 }

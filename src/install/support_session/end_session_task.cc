@@ -60,15 +60,31 @@ std::vector<std::string> end_session_task_run_args() { return {"/Run", "/TN", kE
 
 std::vector<std::string> end_session_task_delete_args() { return {"/Delete", "/TN", kEndSessionTaskName, "/F"}; }
 
+std::string end_session_task_folder(System& sys) {
+  return join_path(where::kDataDir, "end-session-task." + std::to_string(sys.host.process_id()));
+}
+
 Status register_end_session_task(System& sys) {
-  const std::string definition = join_path(where::kDataDir, kDefinitionName);
   const std::string marker = join_path(support_data_dir(sys.host), kEndMarkerName);
+  // schtasks takes the definition only from a file, and runs it as SYSTEM: the file lies in a
+  // folder no one else ever had a right on, held so that it cannot be swapped for another
+  // folder until schtasks has read it.
+  const std::string folder = end_session_task_folder(sys);
+  auto held = sys.files.create_held_private_folder(folder);
+  if (!held) return fail(std::move(held.error()).context("making " + folder));
+  const std::string definition = join_path(folder, kDefinitionName);
+  Result<CommandOutput> run = fail("not run");
   if (auto written = sys.files.write_file(definition, utf16le_with_bom(end_session_task_xml(marker))); !written)
-    return fail(std::move(written.error()).context("writing " + definition));
-  auto run = sys.processes.run_command("schtasks.exe", {"/Create", "/TN", kEndSessionTaskName, "/XML", definition, "/F"},
-                                       kCreateNoWindow);
+    run = fail(std::move(written.error()).context("writing " + definition));
+  else if (run = sys.processes.run_command("schtasks.exe",
+                                           {"/Create", "/TN", kEndSessionTaskName, "/XML", definition, "/F"},
+                                           kCreateNoWindow);
+           !run)
+    run = fail(std::move(run.error()).context("running schtasks.exe"));
   (void)sys.files.delete_file(definition);
-  if (!run) return fail(std::move(run.error()).context("running schtasks.exe"));
+  held->reset();
+  (void)sys.files.remove_directory(folder);
+  if (!run) return fail(std::move(run.error()));
   if (run->exit_code != 0)
     return fail("schtasks.exe /Create failed: " + output_text(*run));
   return {};

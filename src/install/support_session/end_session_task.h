@@ -28,9 +28,13 @@ std::string end_session_task_xml(std::string_view marker);
 std::vector<std::string> end_session_task_run_args();
 std::vector<std::string> end_session_task_delete_args();
 
+// Where this run puts the task's definition for schtasks to read: a folder of the data folder
+// that it makes for itself.
+std::string end_session_task_folder(System& sys);
+
 // Registers (or replaces) the task for the marker of this machine's support data folder. Its
-// definition is written to the administrators-only data folder for schtasks to read, and
-// removed again.
+// definition is written into a folder made for it with the administrators' descriptor from the
+// creating call on, held open until schtasks has read it, and removed again with the folder.
 Status register_end_session_task(System& sys);
 // Removes the task; every outcome is ignored (usually there is none).
 void remove_end_session_task(System& sys);

@@ -1,13 +1,15 @@
 #include "install/support_session/support_files.h"
 
+#include "core/locations.h"
 #include "core/text.h"
 
 namespace varo {
 
 std::string support_data_dir(Host& host) {
-  std::optional<std::string> root = host.env("ProgramData");
-  if (!root) return R"(C:\ProgramData\Varo)";
-  if (root->empty()) return "Varo";
+  // Never the ProgramData variable: the banner runs with the user's environment, and a marker or
+  // session file it follows there is one the user made, not the agent.
+  auto root = host.program_data_directory();
+  if (!root || root->empty()) return where::kDataDir;
   return join_path(*root, "Varo");
 }
 

@@ -1,5 +1,5 @@
-// Where the agent and this program meet during a one-time support session: the folder named by
-// %ProgramData%, with the agent's session file and the end marker this program writes.
+// Where the agent and this program meet during a one-time support session: the machine's
+// ProgramData folder as Windows reports it, with the agent's session file and the end marker.
 #pragma once
 
 #include <string>
@@ -12,8 +12,9 @@ namespace varo {
 inline constexpr std::string_view kSessionFileName = "adhoc_session.json";
 inline constexpr std::string_view kEndMarkerName = "adhoc_end_requested";
 
-// %ProgramData%\Varo, taken as it is; C:\ProgramData\Varo when the variable is unset, and the
-// relative folder "Varo" when it is empty.
+// <ProgramData>\Varo, ProgramData being the folder the system reports for the machine (the one
+// SYSTEM's agent sees), whatever the caller's environment says; C:\ProgramData\Varo when the
+// system cannot say.
 std::string support_data_dir(Host& host);
 
 }  // namespace varo

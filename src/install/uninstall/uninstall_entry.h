@@ -6,13 +6,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/ports.h"
 
 namespace varo {
 
-inline constexpr const char* kUninstallKey = R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\VaroAgent)";
+// Below HKEY_LOCAL_MACHINE.
+inline constexpr const char* kUninstallSubkey = R"(SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\VaroAgent)";
 inline constexpr const char* kUninstallerExe = R"(C:\Program Files\Varo\varo-uninstall.exe)";
 
 struct UninstallEntry {
@@ -20,11 +22,11 @@ struct UninstallEntry {
   uint64_t estimated_size_kib = 0;
 };
 
-// The entry as a .reg file for `reg.exe import` (one child process for every value): the key is
-// deleted first, so no value of an earlier install outlives this one.
-std::string uninstall_entry_reg_text(const UninstallEntry& entry);
+// The entry's values, as Installed apps reads them.
+std::vector<RegistryValue> uninstall_entry_values(const UninstallEntry& entry);
 
-// Writes varo-uninstall.exe (the running installer without its payload) and the entry.
+// Writes varo-uninstall.exe (the running installer without its payload) and the entry, through
+// the registry API: the key is made afresh, so no value of an earlier install outlives this one.
 Status write_uninstall_entry(System& sys, std::optional<std::string> agent_version);
 // Removes the entry; the outcome is ignored (usually there is none).
 void remove_uninstall_entry(System& sys);
