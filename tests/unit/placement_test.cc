@@ -154,7 +154,20 @@ TEST_F(PlacementTest, TargetLockedForFiveSecondsIsReplacedOnAttemptFour) {
                                                 move_event(3, FakeWindows::kSharingViolation)}));
   EXPECT_EQ(progress(), std::string("Moved ") + kSource + " to " + kTarget + " on attempt 4\n");
   EXPECT_EQ(fw.sleeps, (std::vector<std::chrono::milliseconds>{2s, 2s, 2s}));
-  EXPECT_EQ(diagnostics_blocks(), 0u) << "only a failed copy is diagnosed";
+  // A target locked for a few seconds is what support needs to see: the rename's first failure
+  // is diagnosed, once, with a header that names the rename.
+  ASSERT_EQ(diagnostics_blocks(), 1u);
+  const std::string log = *fw.file(where::kInstallerLog);
+  const size_t block = log.find(kDiagnostics);
+  EXPECT_EQ(log.substr(block + std::string(kDiagnostics).size() + 1)
+                .rfind(std::string("rename of ") + kSource + " over " + kTarget + " failed: " +
+                           FakeWindows::kSharingViolation + "\n",
+                       0),
+            0u)
+      << log;
+  EXPECT_NE(log.find("\n=== tasklist /FI \"IMAGENAME eq varo-agent.exe\" ===\n", block), std::string::npos)
+      << "the sections support searches for";
+  EXPECT_LT(log.find("attempt=1 "), block) << "the block follows the first attempt's event";
 }
 
 // A target that cannot be replaced by a rename but can be overwritten: the staged file is
@@ -181,6 +194,7 @@ TEST_F(PlacementTest, UnreplaceableTargetFallsBackToTheCopy) {
   EXPECT_EQ(progress(), std::string("Move-replace failed after retries; falling back to copy...\n") +
                             "Copied to " + kTarget + " on attempt 1\n");
   EXPECT_EQ(fw.sleeps.size(), 10u) << "the wait follows the last move attempt too";
+  EXPECT_EQ(diagnostics_blocks(), 1u) << "one block per placement, on its first failed attempt";
 }
 
 TEST_F(PlacementTest, TheCopyRetriesAndDiagnosesItsFirstFailure) {
@@ -220,7 +234,8 @@ TEST_F(PlacementTest, BothExhaustedGiveTheCombinedMessage) {
   EXPECT_EQ(all[9], move_event(10, FakeWindows::kAccessDenied));
   EXPECT_EQ(all[19], copy_event(10, FakeWindows::kAccessDenied));
   EXPECT_EQ(fw.sleeps.size(), 20u);
-  EXPECT_EQ(diagnostics_blocks(), 1u) << "the move writes no diagnostics";
+  EXPECT_EQ(diagnostics_blocks(), 1u) << "the first failed attempt, the rename's, is the one diagnosed";
+  EXPECT_NE(fw.file(where::kInstallerLog)->find(std::string(kDiagnostics) + "\nrename of "), std::string::npos);
   EXPECT_EQ(fw.file(kTarget), "current build");
   EXPECT_EQ(fw.file(kBackup), "current build");
 }
