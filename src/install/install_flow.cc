@@ -134,6 +134,11 @@ Status place_new_build(System& sys, ProgressSink& progress, StagedBuild& staged,
         !recorded)
       return recorded;
   run.backup = backup_existing_binary(sys, progress, where::kAgentExe, where::kAgentBackup);
+  // Without a backup a later failure would leave the device without its agent: the update stops
+  // here, and the undo starts the installed build again.
+  if (!run.backup.failure.empty())
+    return fail(std::string("could not back up ") + where::kAgentExe + " to " + where::kAgentBackup + ": " +
+                run.backup.failure + "; the installed build was left in place");
   if (run.backup.kept()) run.journal.amend(JournalStep::BinaryBackedUp, journal_key::kLinked, run.backup.linked ? "yes" : "no");
   if (auto recorded = run.journal.record(JournalStep::BuildPlaced, {{std::string(journal_key::kTarget), where::kAgentExe},
                                                                     {std::string(journal_key::kSha256), staged.sha256}});

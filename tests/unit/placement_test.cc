@@ -120,7 +120,7 @@ TEST_F(PlacementTest, TheBackupNeverEmptiesTheTarget) {
       {"copy where links fail", false, true, true, false, kept_line, {}},
       {"neither", false, false, false, false, "",
        {std::string("backing up ") + kTarget + " to " + kBackup +
-        " failed; the update goes on without a backup error=" + FakeWindows::kAccessDenied}},
+        " failed error=" + FakeWindows::kAccessDenied}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +132,7 @@ TEST_F(PlacementTest, TheBackupNeverEmptiesTheTarget) {
     fw.fault(kBackup).copy_denied = !c.copies;
     BinaryBackup backup = backup_existing_binary(sys, sys_progress, kTarget, kBackup);
     EXPECT_EQ(backup.kept(), c.kept);
+    EXPECT_EQ(backup.failure, c.kept ? "" : FakeWindows::kAccessDenied);
     EXPECT_EQ(backup.linked, c.linked);
     EXPECT_EQ(fw.file(kTarget), "current build");
     EXPECT_EQ(fw.file(kBackup), c.kept ? std::optional<std::string>("current build") : std::nullopt);

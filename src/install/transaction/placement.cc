@@ -63,7 +63,7 @@ std::string delay_text(std::chrono::milliseconds delay) {
 
 BinaryBackup backup_existing_binary(System& sys, ProgressSink& progress, std::string_view target,
                                     std::string_view backup) {
-  BinaryBackup done{std::string(target), std::nullopt, false};
+  BinaryBackup done{std::string(target), std::nullopt, false, {}};
   if (!sys.files.metadata(target)) return done;
   if (sys.files.metadata(backup)) (void)sys.files.delete_file(backup);
   // A link costs nothing whatever the build's size and leaves the target untouched; a copy
@@ -72,9 +72,9 @@ BinaryBackup backup_existing_binary(System& sys, ProgressSink& progress, std::st
   done.linked = kept.has_value();
   if (!kept) kept = sys.files.copy_file(target, backup);
   if (!kept) {
-    log::warn("backing up " + std::string(target) + " to " + std::string(backup) +
-                  " failed; the update goes on without a backup",
+    log::warn("backing up " + std::string(target) + " to " + std::string(backup) + " failed",
               {log::Field::error("error", kept.error())});
+    done.failure = kept.error().one_line();
     return done;
   }
   progress.line("Backed up existing " + std::string(target) + " to " + std::string(backup) + "\n");

@@ -17,8 +17,9 @@
 namespace varo {
 
 // Keeps the installed build under the backup name without taking its name away: a hard link,
-// or a copy where links are not offered. An earlier backup is replaced. Never fails: without a
-// backup (logged) the update goes on, and the rollback takes the server's previous build.
+// or a copy where links are not offered. An earlier backup is replaced. Never fails: a backup
+// that cannot be made is logged and said in `failure`, and the caller stops before replacing
+// the installed build (a later failure would leave the device without an agent).
 BinaryBackup backup_existing_binary(System& sys, ProgressSink& progress, std::string_view target,
                                     std::string_view backup);
 // Whether a placement has written its diagnostics block: one per placement, on the first failed
