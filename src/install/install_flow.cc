@@ -118,10 +118,18 @@ Status stop_for_update(System& sys, ProgressSink& progress, RunState& run) {
   if (!state) return fail(std::move(state.error()));
   run.before = ServiceBefore{state->has_value(), !service_stopped(*state)};
   if (run.before.existed) {
-    if (auto recorded = run.journal.record(JournalStep::RecoveryActionsCleared); !recorded) return recorded;
+    // Under Wine and on machines that refuse the query the actions cannot be read back: the
+    // undo gives the service the product's fixed actions, which every run that leaves it
+    // registered gives it.
+    if (auto recorded = run.journal.record(JournalStep::RecoveryActionsCleared,
+                                           {{std::string(journal_key::kRecovery), std::string(kFixedRecoveryActions)}});
+        !recorded)
+      return recorded;
     clear_recovery_actions(sys, where::kServiceName);
     if (run.before.running)
-      if (auto recorded = run.journal.record(JournalStep::ServiceStopped); !recorded) return recorded;
+      if (auto recorded = run.journal.record(JournalStep::ServiceStopped, {{std::string(journal_key::kState), **state}});
+          !recorded)
+        return recorded;
   }
   return stop_service_for_update(sys, progress, *state);
 }
@@ -133,11 +141,26 @@ Status stop_for_update(System& sys, ProgressSink& progress, RunState& run) {
 // when placement fails after the backup.
 Status place_new_build(System& sys, ProgressSink& progress, StagedBuild& staged, RunState& run) {
   if (sys.files.metadata(where::kAgentExe))
-    if (auto recorded = run.journal.record(JournalStep::BinaryBackedUp); !recorded) return recorded;
+    if (auto recorded = run.journal.record(JournalStep::BinaryBackedUp,
+                                           {{std::string(journal_key::kTarget), where::kAgentExe},
+                                            {std::string(journal_key::kBackup), where::kAgentBackup}});
+        !recorded)
+      return recorded;
   run.backup = backup_existing_binary(sys, progress, where::kAgentExe, where::kAgentBackup);
-  if (auto recorded = run.journal.record(JournalStep::BuildPlaced, staged.sha256); !recorded) return recorded;
+  // Without a backup a later failure would leave the device without its agent: the update stops
+  // here, and the undo starts the installed build again.
+  if (!run.backup.failure.empty())
+    return fail(std::string("could not back up ") + where::kAgentExe + " to " + where::kAgentBackup + ": " +
+                run.backup.failure + "; the installed build was left in place");
+  if (run.backup.kept()) run.journal.amend(JournalStep::BinaryBackedUp, journal_key::kLinked, run.backup.linked ? "yes" : "no");
+  if (auto recorded = run.journal.record(JournalStep::BuildPlaced, {{std::string(journal_key::kTarget), where::kAgentExe},
+                                                                    {std::string(journal_key::kSha256), staged.sha256}});
+      !recorded)
+    return recorded;
   auto placed = place_agent_binary(sys, progress, staged, where::kAgentExe, run.backup);
   if (!placed) return fail(std::move(placed.error()));
+  run.journal.amend(JournalStep::BuildPlaced, journal_key::kMethod,
+                    placed->method == BinaryPlacement::Method::Copy ? "copy" : "move");
   // A copy read the staged file again by its name: what enrollment runs must be what was
   // verified, and the service would start whatever stays at the target at the next boot.
   if (placed->method == BinaryPlacement::Method::Copy)
@@ -156,9 +179,15 @@ Status place_new_build(System& sys, ProgressSink& progress, StagedBuild& staged,
 // set aside only now, right before the enrollment, so that the service could start the new
 // build without a configuration only while the enrollment runs.
 Status set_config_aside(System& sys, ProgressSink& progress, RunState& run) {
-  if (auto recorded = run.journal.record(JournalStep::ConfigSetAside); !recorded) return recorded;
+  if (auto recorded = run.journal.record(JournalStep::ConfigSetAside,
+                                         {{std::string(journal_key::kConfig), where::kAgentToml},
+                                          {std::string(journal_key::kAside), where::kAgentTomlSetAside}});
+      !recorded)
+    return recorded;
   auto config = prepare_agent_config(sys, progress);
   if (!config) return fail(std::move(config.error()));
+  // Whether the enrollment's configuration replaces one: without one, its undo removes it.
+  run.journal.amend(JournalStep::ConfigSetAside, journal_key::kMoved, config->moved_to ? "yes" : "no");
   run.config = std::move(*config);
   return {};
 }
@@ -178,7 +207,9 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, P
   // Stage: enrollment. Inputs: the placed build, the server URL, the key, the support mode.
   // Side effects: the agent writes agent.toml (journaled first).
   if (auto enrolled = in_stage(progress, InstallStage::Enrollment, [&]() -> Status {
-        if (auto recorded = run.journal.record(JournalStep::Enrolling); !recorded) return recorded;
+        if (auto recorded = run.journal.record(JournalStep::Enrolling, {{std::string(journal_key::kConfig), where::kAgentToml}});
+            !recorded)
+          return recorded;
         progress.line("Enrolling this endpoint...\n");
         return enroll_agent(sys, where::kAgentExe, settings.server_url, settings.enrollment_key,
                             settings.support_mode);
@@ -192,7 +223,11 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, P
   // back the same way; so is a registration that failed, since the previous build must run
   // again either way.
   progress.stage_started(InstallStage::ServiceStart);
-  Status registered = run.journal.record(JournalStep::ServiceRegistered, run.before.existed ? "" : "created");
+  // A service this run creates is left registered by an undo, stopped, with the fixed recovery
+  // actions every registered agent service has.
+  Status registered = run.journal.record(
+      JournalStep::ServiceRegistered, {{std::string(journal_key::kCreated), run.before.existed ? "no" : "yes"},
+                                       {std::string(journal_key::kRecovery), std::string(kFixedRecoveryActions)}});
   if (registered) registered = register_agent_service(sys, progress, where::kAgentExe);
   if (!registered) {
     progress.stage_finished(InstallStage::ServiceStart, false);
@@ -288,7 +323,7 @@ InstallOutcome run_install(System& sys, const InstallSettings& settings, Progres
   // an ad-hoc run refused over a persistent agent.
   if (auto prepared = in_stage(progress, InstallStage::Preparation, [&]() -> Status {
         if (auto folders = prepare_folders(sys); !folders) return folders;
-        finish_interrupted_run(sys, progress, where::kInstallerJournal);
+        if (auto finished = finish_interrupted_run(sys, progress, where::kInstallerJournal); !finished) return finished;
         return ad_hoc_guard(sys, settings.support_mode);
       });
       !prepared)

@@ -224,10 +224,12 @@ TEST(InstallFlow, EachFailureReturnsItsReasonAndLeavesTheMachineAsDocumented) {
        [](InstallMachine& m) { old_agent_untouched(m); EXPECT_TRUE(m.fw.http_requests.empty()); }},
       {"stale configuration cannot be removed",
        [](InstallMachine& m) { m.fw.fault(where::kAgentToml).delete_denied = true; },
-       "RolledBack",
-       R"(removing stale config C:\ProgramData\Varo\agent.toml: Access is denied. (os error 5); rolled back to previous build)",
+       // The new build never ran: the run failed, it was not rolled back from.
+       "Failed",
+       R"(removing stale config C:\ProgramData\Varo\agent.toml: Access is denied. (os error 5))",
        [](InstallMachine& m) {
          // Set aside only right before the enrollment: the new build was in place by then.
+         EXPECT_NE(m.fw.out.find("The previous agent build runs again.\n"), std::string::npos) << m.fw.out;
          EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
          EXPECT_TRUE(m.fw.has_file(where::kAgentToml));
          EXPECT_EQ(m.service_state(), State::Running);
@@ -263,7 +265,7 @@ TEST(InstallFlow, EachFailureReturnsItsReasonAndLeavesTheMachineAsDocumented) {
          m.fw.fault(where::kAgentExe).copy_denied = true;
          m.fw.fault(where::kAgentExe).rename_denied = true;
        },
-       "RolledBack", "",  // the combined message belongs to placement; the prefix is checked below
+       "Failed", "",  // the combined message belongs to placement; the prefix is checked below
        [](InstallMachine& m) {
          EXPECT_TRUE(m.staged_files().empty());
          // The old binary never left its name; its configuration was never touched, and it
@@ -412,11 +414,12 @@ TEST(InstallFlow, PlacementFailureCarriesBothRetryErrors) {
   m.fw.fault(where::kAgentExe).copy_denied = true;
   m.fw.fault(where::kAgentExe).rename_denied = true;
   InstallOutcome outcome = m.run();
-  // The old agent is put back: its configuration, and the service started again.
-  ASSERT_TRUE(outcome.if_rolled_back());
+  // The new build never ran, so nothing was rolled back from: the run failed, and the old
+  // agent runs again with its configuration.
+  ASSERT_TRUE(outcome.if_failed());
   EXPECT_TRUE(outcome_text(outcome).starts_with("copy failed: copying ")) << outcome_text(outcome);
   EXPECT_NE(outcome_text(outcome).find("; move-replace also failed: moving "), std::string::npos);
-  EXPECT_TRUE(outcome_text(outcome).ends_with("; rolled back to previous build"));
+  EXPECT_EQ(outcome_text(outcome).find("rolled back"), std::string::npos);
 }
 
 TEST(InstallFlow, BackupThatCannotBeRemovedIsOnlyAWarning) {
@@ -503,7 +506,8 @@ TEST(InstallFlow, ACopiedBuildThatIsNotTheVerifiedOneIsNeverEnrolledOrLeftInPlac
     }
   });
   InstallOutcome outcome = m.run();
-  ASSERT_TRUE(outcome.if_rolled_back()) << outcome_text(outcome);
+  ASSERT_TRUE(outcome.if_failed()) << outcome_text(outcome);
+  EXPECT_NE(m.fw.out.find("The previous agent build runs again.\n"), std::string::npos) << m.fw.out;
   EXPECT_NE(outcome_text(outcome).find("is not the verified download"), std::string::npos)
       << outcome_text(outcome);
   EXPECT_TRUE(m.scm.enrolls.empty());

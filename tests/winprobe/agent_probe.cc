@@ -108,7 +108,7 @@ VARO_PROBE_COMMAND(place, "place SOURCE TARGET [BACKUP]: SOURCE staged beside TA
   if (auto written = (*file)->write(*bytes); !written) return report(written);
   if (auto flushed = (*file)->flush(); !flushed) return report(flushed);
   StagedBuild staged{staged_path, sha256_hex(*bytes), std::move(*file), std::nullopt, std::nullopt};
-  BinaryBackup backup{args[1], std::nullopt, false};
+  BinaryBackup backup{args[1], std::nullopt, false, {}};
   if (args.size() == 3) backup = backup_existing_binary(sys, progress, args[1], args[2]);
   auto placed = place_agent_binary(sys, progress, staged, args[1], backup);
   staged.drop(sys);

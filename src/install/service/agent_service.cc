@@ -63,10 +63,13 @@ Result<bool> stop_agent_quietly(System& sys, std::chrono::milliseconds limit) {
   return wait_until_stopped(sys, limit);
 }
 
-void start_agent_again(System& sys, ProgressSink& progress, std::string_view failure_warning) {
-  if (auto started = start_service(sys, where::kServiceName); !started)
-    return log::warn(failure_warning, {log::Field::error("error", started.error())});
+bool start_agent_again(System& sys, ProgressSink& progress, std::string_view failure_warning) {
+  if (auto started = start_service(sys, where::kServiceName); !started) {
+    log::warn(failure_warning, {log::Field::error("error", started.error())});
+    return false;
+  }
   progress.line(std::string("Started service '") + where::kServiceName + "' again.\n");
+  return true;
 }
 
 }  // namespace varo

@@ -36,7 +36,7 @@ Status stop_service_for_update(System& sys, ProgressSink& progress);
 // failed state query is an error.
 Result<bool> stop_agent_quietly(System& sys, std::chrono::milliseconds limit);
 // Starts VaroAgent again and says so ("Started service 'VaroAgent' again."); a refusal is only
-// logged, as `failure_warning`.
-void start_agent_again(System& sys, ProgressSink& progress, std::string_view failure_warning);
+// logged, as `failure_warning`. Whether it started.
+bool start_agent_again(System& sys, ProgressSink& progress, std::string_view failure_warning);
 
 }  // namespace varo

@@ -16,14 +16,16 @@ std::string run_for_diagnostics(System& sys, std::string_view program, std::stri
   return out;
 }
 
-std::string collect_copy_diagnostics(System& sys, std::string_view destination, const Error& copy_error) {
+namespace {
+
+// What Windows can tell about who holds `destination`, and about the agent's processes and service.
+std::string holder_sections(System& sys, std::string_view destination) {
   // cmd.exe would look its commands up in its current directory and on PATH, where a standard
   // user can plant a findstr.exe that then runs elevated: every command is named by its path in
   // the system directory. handle.exe is not part of Windows; it is used only when an
   // administrator put it there.
   const std::string system = sys.host.system_directory();
-  std::string text = "copy to " + std::string(destination) + " failed: " + copy_error.message() + "\n";
-  text += "\n=== openfiles /query (filtered for varo-agent.exe) ===\n";
+  std::string text = "\n=== openfiles /query (filtered for varo-agent.exe) ===\n";
   text += run_for_diagnostics(sys, "cmd.exe", "/C",
                               join_path(system, "openfiles.exe") + " /query /fo csv /v 2>nul | " +
                                   join_path(system, "findstr.exe") + " /I \"varo-agent.exe\"");
@@ -35,6 +37,19 @@ std::string collect_copy_diagnostics(System& sys, std::string_view destination, 
   text += "\n=== sc.exe queryex VaroAgent ===\n";
   text += run_for_diagnostics(sys, "sc.exe", "queryex", where::kServiceName);
   return text;
+}
+
+}  // namespace
+
+std::string collect_copy_diagnostics(System& sys, std::string_view destination, const Error& copy_error) {
+  return "copy to " + std::string(destination) + " failed: " + copy_error.message() + "\n" +
+         holder_sections(sys, destination);
+}
+
+std::string collect_rename_diagnostics(System& sys, std::string_view source, std::string_view destination,
+                                       const Error& rename_error) {
+  return "rename of " + std::string(source) + " over " + std::string(destination) +
+         " failed: " + rename_error.message() + "\n" + holder_sections(sys, destination);
 }
 
 void append_diagnostics_to_log(System& sys, std::string_view text) {

@@ -14,18 +14,21 @@ namespace varo {
 namespace {
 
 struct RetryTexts {
-  std::string event;         // the WARN message
-  std::string context;       // context of the kept error
-  bool diagnose_first = false;
+  std::string event;    // the WARN message
+  std::string context;  // context of the kept error
+  // The diagnostics block of a failed attempt.
+  std::function<std::string(const Error&)> diagnose;
 };
 
 // The shared loop of both placements: run `operation`, report success through `on_success`,
 // otherwise log, optionally diagnose, keep the error, and wait. The wait follows the last
 // attempt too, so the policy's worst case (attempts x delay) holds whatever the outcome.
-Status retry(System& sys, std::string_view destination, uint32_t attempts,
+Status retry(System& sys, uint32_t attempts,
              std::chrono::milliseconds delay, const RetryTexts& texts,
              const std::function<Status()>& operation,
-             const std::function<void(uint32_t)>& on_success) {
+             const std::function<void(uint32_t)>& on_success, PlacementDiagnostics* diagnostics) {
+  PlacementDiagnostics own;
+  if (!diagnostics) diagnostics = &own;
   std::optional<Error> last;
   for (uint32_t attempt = 1; attempt <= attempts; ++attempt) {
     Status result = operation();
@@ -36,8 +39,10 @@ Status retry(System& sys, std::string_view destination, uint32_t attempts,
     log::warn(texts.event, {log::Field::number("attempt", attempt),
                             log::Field::number("attempts", attempts),
                             log::Field::error("error", result.error())});
-    if (texts.diagnose_first && attempt == 1)
-      append_diagnostics_to_log(sys, collect_copy_diagnostics(sys, destination, result.error()));
+    if (!diagnostics->written) {
+      diagnostics->written = true;
+      append_diagnostics_to_log(sys, texts.diagnose(result.error()));
+    }
     last = std::move(result.error()).context(texts.context);
     sys.clock.sleep(delay);
   }
@@ -58,7 +63,7 @@ std::string delay_text(std::chrono::milliseconds delay) {
 
 BinaryBackup backup_existing_binary(System& sys, ProgressSink& progress, std::string_view target,
                                     std::string_view backup) {
-  BinaryBackup done{std::string(target), std::nullopt, false};
+  BinaryBackup done{std::string(target), std::nullopt, false, {}};
   if (!sys.files.metadata(target)) return done;
   if (sys.files.metadata(backup)) (void)sys.files.delete_file(backup);
   // A link costs nothing whatever the build's size and leaves the target untouched; a copy
@@ -67,9 +72,9 @@ BinaryBackup backup_existing_binary(System& sys, ProgressSink& progress, std::st
   done.linked = kept.has_value();
   if (!kept) kept = sys.files.copy_file(target, backup);
   if (!kept) {
-    log::warn("backing up " + std::string(target) + " to " + std::string(backup) +
-                  " failed; the update goes on without a backup",
+    log::warn("backing up " + std::string(target) + " to " + std::string(backup) + " failed",
               {log::Field::error("error", kept.error())});
+    done.failure = kept.error().one_line();
     return done;
   }
   progress.line("Backed up existing " + std::string(target) + " to " + std::string(backup) + "\n");
@@ -79,28 +84,30 @@ BinaryBackup backup_existing_binary(System& sys, ProgressSink& progress, std::st
 
 Status copy_with_retries(System& sys, ProgressSink& progress, std::string_view source,
                          std::string_view destination, uint32_t attempts,
-                         std::chrono::milliseconds delay) {
+                         std::chrono::milliseconds delay, PlacementDiagnostics* diagnostics) {
   const std::string src(source), dst(destination);
-  RetryTexts texts{"copy to " + dst + " failed; retrying after " + delay_text(delay),
-                   "copying " + src + " to " + dst, /*diagnose_first=*/true};
+  RetryTexts texts{"copy to " + dst + " failed; retrying after " + delay_text(delay), "copying " + src + " to " + dst,
+                   [&](const Error& error) { return collect_copy_diagnostics(sys, dst, error); }};
   return retry(
-      sys, dst, attempts, delay, texts, [&] { return sys.files.copy_file(src, dst); },
+      sys, attempts, delay, texts, [&] { return sys.files.copy_file(src, dst); },
       [&](uint32_t attempt) {
         progress.line("Copied to " + dst + " on attempt " + std::to_string(attempt) + "\n");
-      });
+      },
+      diagnostics);
 }
 
 Status move_with_retries(System& sys, ProgressSink& progress, WritableFile& staged, std::string_view source,
                          std::string_view destination, uint32_t attempts,
-                         std::chrono::milliseconds delay) {
+                         std::chrono::milliseconds delay, PlacementDiagnostics* diagnostics) {
   const std::string src(source), dst(destination);
-  RetryTexts texts{"move to " + dst + " failed; retrying after " + delay_text(delay),
-                   "moving " + src + " to " + dst, /*diagnose_first=*/false};
+  RetryTexts texts{"move to " + dst + " failed; retrying after " + delay_text(delay), "moving " + src + " to " + dst,
+                   [&](const Error& error) { return collect_rename_diagnostics(sys, src, dst, error); }};
   return retry(
-      sys, dst, attempts, delay, texts, [&] { return staged.rename_over(dst); },
+      sys, attempts, delay, texts, [&] { return staged.rename_over(dst); },
       [&](uint32_t attempt) {
         progress.line("Moved " + src + " to " + dst + " on attempt " + std::to_string(attempt) + "\n");
-      });
+      },
+      diagnostics);
 }
 
 namespace {
@@ -126,10 +133,13 @@ Status detach_backup(System& sys, BinaryBackup& backup) {
 Result<BinaryPlacement> place_agent_binary(System& sys, ProgressSink& progress, StagedBuild& staged,
                                            std::string_view target, BinaryBackup& backup) {
   BinaryPlacement done{BinaryPlacement::Method::Move, staged.path, std::string(target)};
+  // A target locked for a few seconds is what support most needs to see: the first failed
+  // attempt is diagnosed, the rename's as the copy's.
+  PlacementDiagnostics diagnostics;
   Status moved = staged.file ? Status{} : Status(fail("the staged build is no longer open"));
   if (moved)
     moved = move_with_retries(sys, progress, *staged.file, staged.path, target, waits::kPlacementAttempts,
-                              waits::kPlacementDelay);
+                              waits::kPlacementDelay, &diagnostics);
   if (moved) {
     // Flushed before the rename; a failure to close changes nothing on the disk.
     (void)staged.file->close();
@@ -143,7 +153,7 @@ Result<BinaryPlacement> place_agent_binary(System& sys, ProgressSink& progress, 
   Status copied = detach_backup(sys, backup);
   if (copied)
     copied = copy_with_retries(sys, progress, staged.path, target, waits::kPlacementAttempts,
-                               waits::kPlacementDelay);
+                               waits::kPlacementDelay, &diagnostics);
   if (copied) return done;
   return fail("copy failed: " + copied.error().one_line() +
               "; move-replace also failed: " + moved.error().one_line());

@@ -17,19 +17,26 @@
 namespace varo {
 
 // Keeps the installed build under the backup name without taking its name away: a hard link,
-// or a copy where links are not offered. An earlier backup is replaced. Never fails: without a
-// backup (logged) the update goes on, and the rollback takes the server's previous build.
+// or a copy where links are not offered. An earlier backup is replaced. Never fails: a backup
+// that cannot be made is logged and said in `failure`, and the caller stops before replacing
+// the installed build (a later failure would leave the device without an agent).
 BinaryBackup backup_existing_binary(System& sys, ProgressSink& progress, std::string_view target,
                                     std::string_view backup);
+// Whether a placement has written its diagnostics block: one per placement, on the first failed
+// attempt, whether of the rename or of the copy.
+struct PlacementDiagnostics {
+  bool written = false;
+};
 // Copies over the destination up to `attempts` times, waiting `delay` after every failure
-// (the last too). The first failure also appends a diagnostics block to the installer log.
+// (the last too). The first failure also appends a diagnostics block to the installer log,
+// unless `diagnostics` says the placement has written one.
 Status copy_with_retries(System& sys, ProgressSink& progress, std::string_view source,
                          std::string_view destination, uint32_t attempts,
-                         std::chrono::milliseconds delay);
+                         std::chrono::milliseconds delay, PlacementDiagnostics* diagnostics = nullptr);
 // The same loop renaming the staged file, through its open handle, over the destination.
 Status move_with_retries(System& sys, ProgressSink& progress, WritableFile& staged, std::string_view source,
                          std::string_view destination, uint32_t attempts,
-                         std::chrono::milliseconds delay);
+                         std::chrono::milliseconds delay, PlacementDiagnostics* diagnostics = nullptr);
 // The staged build renamed over the target with retries; when that gives up, the handle is
 // closed and the file copied with retries (a linked backup first becomes a copy of its own, so
 // that the copy cannot write through it). The combined error if both give up. The target names

@@ -39,11 +39,17 @@ class RunUndo {
     // The rollback is what the front ends show only once the placement had begun: before it the
     // installed build never left, and the failure is the run's result as it stands.
     const bool rollback = serviced_ && run_.journal.has(JournalStep::BuildPlaced);
-    if (rollback) progress_.stage_started(InstallStage::Rollback);
+    // A rollback is reported only when the new build ran (its enrollment counts, as does its
+    // start): a build that never ran was not rolled back from, and the run simply failed.
+    const bool new_build_ran = run_.journal.has(JournalStep::Enrolling) || run_.journal.has(JournalStep::ServiceStarted);
+    if (rollback && new_build_ran) progress_.stage_started(InstallStage::Rollback);
     const auto& entries = run_.journal.entries();
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) undo(it->step);
     finish();
-    if (!rollback) return InstallOutcome::failed(cause_);
+    if (!rollback || !new_build_ran) {
+      if (runs_again_ || restored_) progress_.line("The previous agent build runs again.\n");
+      return InstallOutcome::failed(cause_);
+    }
     InstallOutcome outcome = result();
     progress_.stage_finished(InstallStage::Rollback, outcome.if_rolled_back() != nullptr);
     return outcome;
@@ -73,7 +79,7 @@ class RunUndo {
         // goes back to running, as it did before the run. A target the backup had to replace and
         // could not holds no build worth starting.
         if (!backup_used_ && !run_.placement)
-          start_agent_again(sys_, progress_, "could not start the service again after the failed update");
+          runs_again_ = start_agent_again(sys_, progress_, "could not start the service again after the failed update");
         break;
       case JournalStep::RecoveryActionsCleared:
         restore_recovery_actions(sys_);
@@ -176,6 +182,7 @@ class RunUndo {
   bool stopped_ = false;
   bool backup_used_ = false;
   bool restored_ = false;  // a previous build was put back and started
+  bool runs_again_ = false;  // the installed build, never replaced, was started again
   bool recovery_restored_ = false;
   bool drop_written_config_ = false;
   std::optional<Error> failure_;

@@ -16,6 +16,8 @@ struct BinaryBackup {
   std::optional<std::string> kept_at;
   // The backup is a hard link: writing into the target in place would change it too.
   bool linked = false;
+  // Why no backup could be made of the installed build; empty when one was, or there was none.
+  std::string failure;
 
   bool kept() const { return kept_at.has_value(); }
 };

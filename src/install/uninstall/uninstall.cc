@@ -133,11 +133,14 @@ UninstallOutcome remove_agent(System& sys, ProgressSink& progress) {
   Journal journal(sys, where::kInstallerJournal);
   if (found->service) {
     // The service manager must not restart what is being removed.
-    if (auto recorded = journal.record(JournalStep::RecoveryActionsCleared); !recorded)
+    if (auto recorded = journal.record(JournalStep::RecoveryActionsCleared,
+                                       {{std::string(journal_key::kRecovery), std::string(kFixedRecoveryActions)}});
+        !recorded)
       return failed(std::move(recorded.error()));
     clear_recovery_actions(sys, where::kServiceName);
     if (found->running)
-      if (auto recorded = journal.record(JournalStep::ServiceStopped); !recorded) {
+      if (auto recorded = journal.record(JournalStep::ServiceStopped, {{std::string(journal_key::kState), "RUNNING"}});
+          !recorded) {
         set_recovery_actions(sys, where::kServiceName);
         journal.close();
         return failed(std::move(recorded.error()));
@@ -195,7 +198,8 @@ UninstallOutcome run_uninstall(System& sys, const std::vector<std::string>& argu
   if (!*lock) return {UninstallOutcome::Failed{Error(kAnotherRunMessage), true}};
   // An install that was cut off is finished first: what is removed is then a whole agent, and
   // no journal outlives it to act on a device without one.
-  finish_interrupted_run(sys, progress, where::kInstallerJournal);
+  if (auto finished = finish_interrupted_run(sys, progress, where::kInstallerJournal); !finished)
+    return failed(std::move(finished.error()));
   return remove_agent(sys, progress);
 }
 
