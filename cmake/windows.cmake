@@ -61,6 +61,29 @@ set_target_properties(varo-installer PROPERTIES OUTPUT_NAME varo-installer SUFFI
 target_link_libraries(varo-installer PRIVATE varo_win)
 target_link_options(varo-installer PRIVATE -static -mwindows -municode
   "-Wl,-Map=$<TARGET_FILE_DIR:varo-installer>/varo-installer.map")
+if(VARO_REQUIRE_SIGNED_BUILDS)
+  target_compile_definitions(varo-installer PRIVATE VARO_REQUIRE_SIGNED_BUILDS=1)
+endif()
+# A test build also makes the same installer with VARO_REQUIRE_SIGNED_BUILDS for the end-to-end
+# tests of the signed metadata: only the entry differs, so one tree builds both.
+if(VARO_TEST_BUILD)
+  add_executable(varo-installer-signed-builds src/main/main.cc src/main/varo_installer.rc)
+  target_include_directories(varo-installer-signed-builds PRIVATE "${CMAKE_BINARY_DIR}/generated")
+  set_target_properties(varo-installer-signed-builds PROPERTIES SUFFIX .exe)
+  target_compile_definitions(varo-installer-signed-builds PRIVATE VARO_REQUIRE_SIGNED_BUILDS=1)
+  target_link_libraries(varo-installer-signed-builds PRIVATE varo_win)
+  target_link_options(varo-installer-signed-builds PRIVATE -static -mwindows -municode)
+endif()
+
+# Every program with the Win32 layer checks its own file against the digest fixed into it after
+# linking (scripts/fix_own_digest.py). The link time stamp is the commit's (SOURCE_DATE_EPOCH), so
+# two builds of one commit are the same bytes, digest included.
+function(varo_fix_own_digest target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND python3 "${CMAKE_SOURCE_DIR}/scripts/fix_own_digest.py" "$<TARGET_FILE:${target}>"
+    VERBATIM)
+endfunction()
+varo_fix_own_digest(varo-installer)
 
 # Test-bed programs: one folder per program, built only for Windows.
 file(GLOB VARO_WINBED_DIRS LIST_DIRECTORIES true tests/winbed/*)
@@ -69,7 +92,7 @@ set(VARO_WINBED_TARGETS)
 foreach(dir ${VARO_WINBED_DIRS})
   if(IS_DIRECTORY ${dir})
     get_filename_component(name ${dir} NAME)
-    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)
+    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c ${dir}/*.rc)
     if(srcs)
       add_executable(winbed_${name} ${srcs})
       set_target_properties(winbed_${name} PROPERTIES OUTPUT_NAME ${name} SUFFIX .exe
@@ -107,6 +130,7 @@ if(VARO_PROBE_SOURCES)
   target_include_directories(varo-probe PRIVATE "${CMAKE_SOURCE_DIR}/tests/winprobe")
   target_link_libraries(varo-probe PRIVATE varo_win)
   target_link_options(varo-probe PRIVATE -static -municode)
+  varo_fix_own_digest(varo-probe)
 endif()
 
 # varo-agent.msi, for fleet deployment: the installer as built, placed by the package and run by

@@ -77,6 +77,19 @@ std::string json_escaped(std::string_view secret, const char* hex, bool ascii_on
   return out;
 }
 
+// A byte that continues a word, a number or an identifier next to a short key: "1" inside "12",
+// "v1" or "a-1" is not the key "1".
+bool joins(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// Whether the occurrence at `at` stands on its own: neither neighbour joins it.
+bool stands_alone(std::string_view text, size_t at, size_t length) {
+  if (at > 0 && joins(static_cast<unsigned char>(text[at - 1]))) return false;
+  const size_t end = at + length;
+  return end >= text.size() || !joins(static_cast<unsigned char>(text[end]));
+}
+
 }  // namespace
 
 std::vector<std::string> withheld_forms(std::string_view secret) {
@@ -106,6 +119,11 @@ std::string withhold(std::string_view text, std::string_view secret) {
     size_t at = std::string_view::npos, length = 0;
     for (const std::string& form : forms) {
       size_t found = text.find(form, start);
+      // A short key is also a common piece of text ("1" in every PID and count): it is withheld
+      // only where it stands alone, so that the output stays readable.
+      if (secret.size() < kShortKeyBytes)
+        while (found != std::string_view::npos && !stands_alone(text, found, form.size()))
+          found = text.find(form, found + 1);
       if (found < at) {
         at = found;
         length = form.size();

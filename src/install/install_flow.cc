@@ -5,21 +5,23 @@
 #include <string_view>
 
 #include "core/locations.h"
-#include "install/agent_service.h"
-#include "install/banner_registration.h"
-#include "install/cleanup.h"
-#include "install/download.h"
+#include "core/text.h"
+#include "install/service/agent_service.h"
+#include "install/support_session/banner_registration.h"
+#include "install/service/cleanup.h"
+#include "install/download/download.h"
 #include "install/elevation.h"
-#include "install/enrollment.h"
-#include "install/interrupted_run.h"
-#include "install/journal.h"
+#include "install/agent/enrollment.h"
+#include "install/transaction/interrupted_run.h"
+#include "install/transaction/journal.h"
 #include "install/machine_lock.h"
-#include "install/placement.h"
+#include "install/transaction/placement.h"
 #include "install/run_record.h"
-#include "install/run_undo.h"
-#include "install/service_control.h"
-#include "install/service_startup.h"
-#include "install/uninstall_entry.h"
+#include "install/transaction/run_undo.h"
+#include "install/service/service_control.h"
+#include "install/service/service_startup.h"
+#include "install/download/signed_builds.h"
+#include "install/uninstall/uninstall_entry.h"
 #include "startup/log.h"
 
 namespace varo {
@@ -38,22 +40,33 @@ auto in_stage(ProgressSink& progress, InstallStage stage, Step&& step) {
   return result;
 }
 
-// The install and configuration directories, with all missing parents.
+// The install and configuration directories. What this run makes gets its protected
+// security in the creating call; an install folder made before is secured in place (only
+// administrators can create entries in Program Files). The data folder was settled at start-up
+// (made, secured in place, or made afresh) and is made again here only if it has gone since:
+// securing it again in place could not take back a handle anyone opened meanwhile.
 Status create_directories(System& sys) {
-  for (const char* dir : {where::kInstallDir, where::kDataDir})
-    if (auto made = sys.files.create_directories(dir); !made)
+  for (const char* dir : {where::kInstallDir, where::kDataDir}) {
+    if (auto info = sys.files.metadata(dir); info && info->is_directory) continue;
+    else if (info) {
+      // Something else has the name: the system's own words for it.
+      auto made = sys.files.create_directories(dir);
+      return fail((made ? Error("it is not a folder") : std::move(made.error())).context(std::string("creating ") + dir));
+    }
+    const std::string parent = parent_directory(dir);
+    if (auto made = sys.files.create_directories(parent); !made)
+      return fail(made.error().context("creating " + parent));
+    if (auto made = sys.files.create_protected_directory(dir); !made)
       return fail(made.error().context(std::string("creating ") + dir));
+  }
   return {};
 }
 
-// The folders that hold what runs as SYSTEM belong to administrators: both get an owner and
-// permissions that only administrators can change. A linked folder is refused again here,
-// since the lock's refusal came before the lock.
+// A linked folder is refused again here, since the lock's refusal came before the lock.
 Status secure_directories(System& sys) {
   if (auto linked = refuse_linked_folders(sys); !linked) return linked;
-  for (const char* dir : {where::kInstallDir, where::kDataDir})
-    if (auto secured = sys.files.restrict_to_administrators(dir); !secured)
-      return fail(std::move(secured.error()).context(std::string("securing ") + dir));
+  if (auto secured = sys.files.restrict_to_administrators(where::kInstallDir); !secured)
+    return fail(std::move(secured.error()).context(std::string("securing ") + where::kInstallDir));
   return {};
 }
 
@@ -105,10 +118,18 @@ Status stop_for_update(System& sys, ProgressSink& progress, RunState& run) {
   if (!state) return fail(std::move(state.error()));
   run.before = ServiceBefore{state->has_value(), !service_stopped(*state)};
   if (run.before.existed) {
-    if (auto recorded = run.journal.record(JournalStep::RecoveryActionsCleared); !recorded) return recorded;
+    // Under Wine and on machines that refuse the query the actions cannot be read back: the
+    // undo gives the service the product's fixed actions, which every run that leaves it
+    // registered gives it.
+    if (auto recorded = run.journal.record(JournalStep::RecoveryActionsCleared,
+                                           {{std::string(journal_key::kRecovery), std::string(kFixedRecoveryActions)}});
+        !recorded)
+      return recorded;
     clear_recovery_actions(sys, where::kServiceName);
     if (run.before.running)
-      if (auto recorded = run.journal.record(JournalStep::ServiceStopped); !recorded) return recorded;
+      if (auto recorded = run.journal.record(JournalStep::ServiceStopped, {{std::string(journal_key::kState), **state}});
+          !recorded)
+        return recorded;
   }
   return stop_service_for_update(sys, progress, *state);
 }
@@ -120,11 +141,26 @@ Status stop_for_update(System& sys, ProgressSink& progress, RunState& run) {
 // when placement fails after the backup.
 Status place_new_build(System& sys, ProgressSink& progress, StagedBuild& staged, RunState& run) {
   if (sys.files.metadata(where::kAgentExe))
-    if (auto recorded = run.journal.record(JournalStep::BinaryBackedUp); !recorded) return recorded;
+    if (auto recorded = run.journal.record(JournalStep::BinaryBackedUp,
+                                           {{std::string(journal_key::kTarget), where::kAgentExe},
+                                            {std::string(journal_key::kBackup), where::kAgentBackup}});
+        !recorded)
+      return recorded;
   run.backup = backup_existing_binary(sys, progress, where::kAgentExe, where::kAgentBackup);
-  if (auto recorded = run.journal.record(JournalStep::BuildPlaced, staged.sha256); !recorded) return recorded;
+  // Without a backup a later failure would leave the device without its agent: the update stops
+  // here, and the undo starts the installed build again.
+  if (!run.backup.failure.empty())
+    return fail(std::string("could not back up ") + where::kAgentExe + " to " + where::kAgentBackup + ": " +
+                run.backup.failure + "; the installed build was left in place");
+  if (run.backup.kept()) run.journal.amend(JournalStep::BinaryBackedUp, journal_key::kLinked, run.backup.linked ? "yes" : "no");
+  if (auto recorded = run.journal.record(JournalStep::BuildPlaced, {{std::string(journal_key::kTarget), where::kAgentExe},
+                                                                    {std::string(journal_key::kSha256), staged.sha256}});
+      !recorded)
+    return recorded;
   auto placed = place_agent_binary(sys, progress, staged, where::kAgentExe, run.backup);
   if (!placed) return fail(std::move(placed.error()));
+  run.journal.amend(JournalStep::BuildPlaced, journal_key::kMethod,
+                    placed->method == BinaryPlacement::Method::Copy ? "copy" : "move");
   // A copy read the staged file again by its name: what enrollment runs must be what was
   // verified, and the service would start whatever stays at the target at the next boot.
   if (placed->method == BinaryPlacement::Method::Copy)
@@ -143,9 +179,15 @@ Status place_new_build(System& sys, ProgressSink& progress, StagedBuild& staged,
 // set aside only now, right before the enrollment, so that the service could start the new
 // build without a configuration only while the enrollment runs.
 Status set_config_aside(System& sys, ProgressSink& progress, RunState& run) {
-  if (auto recorded = run.journal.record(JournalStep::ConfigSetAside); !recorded) return recorded;
+  if (auto recorded = run.journal.record(JournalStep::ConfigSetAside,
+                                         {{std::string(journal_key::kConfig), where::kAgentToml},
+                                          {std::string(journal_key::kAside), where::kAgentTomlSetAside}});
+      !recorded)
+    return recorded;
   auto config = prepare_agent_config(sys, progress);
   if (!config) return fail(std::move(config.error()));
+  // Whether the enrollment's configuration replaces one: without one, its undo removes it.
+  run.journal.amend(JournalStep::ConfigSetAside, journal_key::kMoved, config->moved_to ? "yes" : "no");
   run.config = std::move(*config);
   return {};
 }
@@ -165,7 +207,9 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, P
   // Stage: enrollment. Inputs: the placed build, the server URL, the key, the support mode.
   // Side effects: the agent writes agent.toml (journaled first).
   if (auto enrolled = in_stage(progress, InstallStage::Enrollment, [&]() -> Status {
-        if (auto recorded = run.journal.record(JournalStep::Enrolling); !recorded) return recorded;
+        if (auto recorded = run.journal.record(JournalStep::Enrolling, {{std::string(journal_key::kConfig), where::kAgentToml}});
+            !recorded)
+          return recorded;
         progress.line("Enrolling this endpoint...\n");
         return enroll_agent(sys, where::kAgentExe, settings.server_url, settings.enrollment_key,
                             settings.support_mode);
@@ -179,7 +223,11 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, P
   // back the same way; so is a registration that failed, since the previous build must run
   // again either way.
   progress.stage_started(InstallStage::ServiceStart);
-  Status registered = run.journal.record(JournalStep::ServiceRegistered, run.before.existed ? "" : "created");
+  // A service this run creates is left registered by an undo, stopped, with the fixed recovery
+  // actions every registered agent service has.
+  Status registered = run.journal.record(
+      JournalStep::ServiceRegistered, {{std::string(journal_key::kCreated), run.before.existed ? "no" : "yes"},
+                                       {std::string(journal_key::kRecovery), std::string(kFixedRecoveryActions)}});
   if (registered) registered = register_agent_service(sys, progress, where::kAgentExe);
   if (!registered) {
     progress.stage_finished(InstallStage::ServiceStart, false);
@@ -202,6 +250,13 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, P
   if (auto committed = run.journal.record(JournalStep::Committed); !committed)
     log::warn("could not record the commit point in the installer's journal",
               {log::Field::error("error", committed.error())});
+  // The next run holds its builds to this one; a record written before this point would
+  // outlive a build that was rolled back.
+  if (staged.record)
+    if (auto recorded = write_agent_version_record(sys, *staged.record); !recorded)
+      log::warn("the installed agent version could not be recorded; the next run holds its build to the version "
+                "recorded before",
+                {log::Field::error("error", recorded.error())});
   // From here the service manager may restart the new build.
   set_recovery_actions(sys, where::kServiceName);
   if (run.config) drop_set_aside_config(sys, *run.config);
@@ -268,7 +323,7 @@ InstallOutcome run_install(System& sys, const InstallSettings& settings, Progres
   // an ad-hoc run refused over a persistent agent.
   if (auto prepared = in_stage(progress, InstallStage::Preparation, [&]() -> Status {
         if (auto folders = prepare_folders(sys); !folders) return folders;
-        finish_interrupted_run(sys, progress, where::kInstallerJournal);
+        if (auto finished = finish_interrupted_run(sys, progress, where::kInstallerJournal); !finished) return finished;
         return ad_hoc_guard(sys, settings.support_mode);
       });
       !prepared)
@@ -284,7 +339,9 @@ InstallOutcome run_install(System& sys, const InstallSettings& settings, Progres
   // Stage: download. Outputs: the verified build, staged and held open. Nothing on the machine
   // changes before it has been verified.
   auto download = in_stage(progress, InstallStage::Download, [&]() -> Result<StagedBuild> {
-    auto staged = download_agent(sys, progress, settings.server_url);
+    std::optional<AgentVersionRecord> recorded;
+    if (settings.signed_builds.required) recorded = read_agent_version_record(sys);
+    auto staged = download_agent(sys, progress, settings.server_url, settings.signed_builds, recorded);
     if (staged) progress.line("Downloaded agent to " + staged->path + "\n");
     return staged;
   });
@@ -292,6 +349,7 @@ InstallOutcome run_install(System& sys, const InstallSettings& settings, Progres
   StagedDrop drop(sys, *download);
 
   RunState run(sys);
+  run.signed_builds = settings.signed_builds;
   InstallOutcome outcome = [&] {
     if (auto stopped = in_stage(progress, InstallStage::ServiceStop, [&] { return stop_for_update(sys, progress, run); });
         !stopped)

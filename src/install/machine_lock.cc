@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/locations.h"
+#include "startup/log.h"
 
 namespace varo {
 
@@ -16,6 +17,7 @@ Status refuse_linked_folders(System& sys) {
 }
 
 Result<bool> take_machine_lock(System& sys) {
+  if (auto refusal = log::data_folder_refusal()) return fail(std::move(*refusal));
   if (auto linked = refuse_linked_folders(sys); !linked) return std::unexpected(std::move(linked.error()));
   return sys.host.hold_machine_lock(kInstallerLockName);
 }

@@ -16,7 +16,8 @@ inline constexpr const char* kAnotherRunMessage =
 // is changed or created through it.
 Status refuse_linked_folders(System& sys);
 
-// The lock's file lives in the data folder, so a linked folder is refused first (the lock
+// A data folder that start-up could neither trust nor replace stops the run here, before the
+// lock and before any change. The lock's file lives in the data folder, so a linked folder is refused first (the lock
 // would otherwise be made wherever the link leads). true: held until the process ends;
 // false: another run holds it.
 Result<bool> take_machine_lock(System& sys);

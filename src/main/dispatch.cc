@@ -1,7 +1,7 @@
 #include "main/dispatch.h"
 
 #include "core/url.h"
-#include "install/build_signer.h"
+#include "install/download/build_signer.h"
 #include "startup/log.h"
 
 namespace varo {
@@ -20,7 +20,17 @@ WindowLabel window_label_for(const InstallSettings& settings) {
 int dispatch_run_mode(System& sys, Cli cli, std::vector<std::string> arguments, const FrontEnds& front_ends) {
   RunMode mode = run_mode_of(cli);
   // Needs neither a payload nor a server: the banner only shows the session state.
-  if (mode == RunMode::BannerOnly) return front_ends.banner(WindowLabel{});
+  if (mode == RunMode::BannerOnly) {
+    // An elevated banner writes the end marker into the data folder itself: not into one it
+    // could not make trustworthy.
+    if (auto refusal = log::data_folder_refusal()) {
+      Error error(*refusal);
+      sys.host.write_stderr("Error: " + error.one_line() + "\n");
+      if (front_ends.window_start_failed) front_ends.window_start_failed(error);
+      return 1;
+    }
+    return front_ends.banner(WindowLabel{});
+  }
   // Needs no settings either: an agent whose portal is gone can still be removed.
   if (mode == RunMode::Uninstall) return front_ends.uninstall(std::move(arguments), cli.non_interactive);
 

@@ -14,6 +14,12 @@
 #include "ui/win/start_error_box.h"
 #include "ui/win/support_session.h"
 
+// Set by the build option of the same name (CMakeLists.txt): agent builds only with the portal's
+// signed, unexpired metadata, never older than the recorded one.
+#ifndef VARO_REQUIRE_SIGNED_BUILDS
+#define VARO_REQUIRE_SIGNED_BUILDS 0
+#endif
+
 int wmain(int argc, wchar_t** argv) {
   // First, before anything loads a DLL: the delay-loaded ones (winhttp, bcrypt, crypt32) then
   // come from System32 only, never from the folder the installer was downloaded to.
@@ -26,18 +32,21 @@ int wmain(int argc, wchar_t** argv) {
   args.reserve(static_cast<size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(varo::win::from_wide(argv[i]));
 
+  const varo::SignedBuilds signed_builds{VARO_REQUIRE_SIGNED_BUILDS != 0, varo::built_in_payload_keys()};
   varo::FrontEnds front_ends;
   // Needs no settings: at logon it only shows the session, until it ends or turns persistent.
   front_ends.banner = [&sys](varo::WindowLabel) { return varo::win::run_support_banner(sys); };
   // The console run has no runtime of its own: the flow blocks this thread and waits on the
   // Clock port.
-  front_ends.console = [&sys](varo::InstallSettings settings) -> varo::Result<int> {
+  front_ends.console = [&sys, signed_builds](varo::InstallSettings settings) -> varo::Result<int> {
+    settings.signed_builds = signed_builds;
     return varo::run_console_install(sys, settings);
   };
 
   // The window run: this thread runs the window and its message loop; the flow blocks a worker
   // thread of its own, which reaches the window only through the run's event queue.
-  front_ends.window = [&sys](varo::WindowLabel label, varo::InstallSettings settings) -> int {
+  front_ends.window = [&sys, signed_builds](varo::WindowLabel label, varo::InstallSettings settings) -> int {
+    settings.signed_builds = signed_builds;
     auto worker = [&sys, settings = std::move(settings)](varo::SharedUiEventQueue queue) {
       varo::run_window_install(sys, settings, std::move(queue));
     };

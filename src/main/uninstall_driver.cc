@@ -1,7 +1,7 @@
 #include "main/uninstall_driver.h"
 
 #include "install/run_record.h"
-#include "install/uninstall.h"
+#include "install/uninstall/uninstall.h"
 #include "main/console_driver.h"
 #include "startup/log.h"
 

@@ -2,8 +2,8 @@
 
 #include "core/text.h"
 #include "core/url.h"
-#include "install/agent_log.h"
-#include "install/build_signer.h"
+#include "install/agent/agent_log.h"
+#include "install/download/build_signer.h"
 #include "install/install_flow.h"
 #include "install/run_record.h"
 #include "startup/log.h"

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/error.h"
@@ -96,6 +97,25 @@ struct EntryOwner {
   std::string account;
 };
 
+// What decides whether an existing entry may be secured in place: who owns it, and whether
+// anyone else could change its permissions, owner or name through a handle they hold now.
+struct EntrySecurity {
+  EntryOwner owner;
+  // Accounts other than SYSTEM, Administrators and the user of this elevated process that the
+  // entry's own DACL grants WRITE_DAC, WRITE_OWNER, DELETE or GENERIC_ALL (ACEs that only pass
+  // down to children do not count); "Everyone" when it has no DACL at all.
+  std::vector<std::string> others_in_control;
+  bool trusted() const { return owner.administrators && others_in_control.empty(); }
+};
+
+// A folder this process holds open: until it is destroyed, nobody can rename, replace or delete
+// the folder. What is in it stays as its security allows; destroying lets the folder go and
+// leaves it where it is.
+class HeldFolder {
+ public:
+  virtual ~HeldFolder() = default;
+};
+
 class Files {
  public:
   virtual ~Files() = default;
@@ -129,8 +149,10 @@ class Files {
   virtual Status delete_at_restart(std::string_view path) = 0;
   // Owner Administrators and a protected DACL (SYSTEM and Administrators full control, Users
   // read and execute, inherited by what is created below) on the folder and on each entry
-  // directly inside it, set on handles opened without following reparse points. A folder that
-  // is a reparse point is refused and left unchanged.
+  // directly inside it that administrators own already, set on handles opened without following
+  // reparse points. An entry someone else owns is left as it is: re-securing it would not take
+  // back the handles its owner holds. A folder that is a reparse point is refused and left
+  // unchanged.
   virtual Status restrict_to_administrators(std::string_view directory) = 0;
   // The owner of the entry itself: a link is not followed.
   virtual Result<EntryOwner> owner_of(std::string_view path) = 0;
@@ -142,6 +164,28 @@ class Files {
   // it is a regular file with one name, that name is `path` (no junction on the way), and its
   // owner is one `owner_of` calls administrators.
   virtual Result<std::unique_ptr<AppendFile>> open_private_append(std::string_view path) = 0;
+  // The entry's owner and who else controls it, read through a handle that does not follow a
+  // link at its name.
+  virtual Result<EntrySecurity> security_of(std::string_view path) = 0;
+  // Creates the folder (its parent must exist) with the owner and protected DACL that
+  // restrict_to_administrators sets, given in the creating call: there is no moment in which it
+  // carries its parent's inheritable entries. true: made now; false: something already has the
+  // name, and it is left as it is.
+  virtual Result<bool> create_protected_directory(std::string_view path) = 0;
+  // A file that must not exist yet (CREATE_NEW), shared with nobody while it is open: nothing
+  // someone else made, or still holds, is ever written to. Fails when the name is taken.
+  virtual Result<std::unique_ptr<WritableFile>> create_new_file(std::string_view path) = 0;
+  // The names of the files and folders directly inside the folder, in no set order.
+  virtual Result<std::vector<std::string>> list_entries(std::string_view directory) = 0;
+  // read_file for a file only administrators may control: opened without following a link at
+  // its name, and refused unless, as seen through the open handle, it is a regular file owned
+  // by administrators.
+  virtual Result<std::string> read_private_file(std::string_view path) = 0;
+  // Creates a folder that must not exist yet, with owner Administrators and the protected DACL of
+  // restrict_to_administrators given in the creating call (there is no moment in which anyone
+  // else has a right on it, and what is created in it inherits that DACL), and holds it open
+  // without delete sharing through a handle that does not follow a link at its name.
+  virtual Result<std::unique_ptr<HeldFolder>> create_held_private_folder(std::string_view path) = 0;
 };
 
 struct HttpResponse {
@@ -206,6 +250,26 @@ class Clock {
   virtual void sleep(std::chrono::milliseconds duration) = 0;
 };
 
+// One value of a registry key: REG_SZ for text, REG_DWORD for a number.
+struct RegistryValue {
+  std::string name;
+  std::variant<std::string, uint32_t> data;
+  bool operator==(const RegistryValue&) const = default;
+};
+
+// Keys below HKEY_LOCAL_MACHINE, always in the machine's native (64-bit) view, named by their
+// path below it ("SOFTWARE\Microsoft\..."). Written through the registry API in the calling
+// process: no file and no tool stands between what the program means and what lands there.
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // Deletes the key with everything below it, creates it afresh and writes exactly these
+  // values: no value of an earlier write outlives this one. The error names the step that failed.
+  virtual Status replace_machine_key(std::string_view subkey, const std::vector<RegistryValue>& values) = 0;
+  // Deletes the key with everything below it; a key that does not exist is success.
+  virtual Status delete_machine_key(std::string_view subkey) = 0;
+};
+
 // An elevated copy of a program, run to its end.
 struct ElevatedRun {
   // The copy did not start: the Win32 error of the launch (ERROR_CANCELLED when the user
@@ -238,6 +302,10 @@ class Host {
   virtual std::string system_directory() = 0;
   // nullopt when unset or not valid Unicode.
   virtual std::optional<std::string> env(std::string_view name) = 0;
+  // The machine's ProgramData folder as Windows reports it (SHGetKnownFolderPath with
+  // FOLDERID_ProgramData): set by the system for every account, unlike the environment variable
+  // of the same name, which any user may point anywhere for the programs they start.
+  virtual Result<std::string> program_data_directory() = 0;
   // One write call each; failures are ignored (no console is not an error).
   virtual void write_stdout(std::string_view text) = 0;
   virtual void write_stderr(std::string_view text) = 0;
@@ -281,6 +349,7 @@ struct System {
   Clock& clock;
   Host& host;
   CodeSigning& signing;
+  Registry& registry;
 };
 
 }  // namespace varo

@@ -90,6 +90,7 @@ struct Logger {
   Filter filter;
   std::unique_ptr<AppendFile> file;
   std::string path;
+  std::optional<std::string> data_folder_refusal;
   std::mutex file_lock;
   std::mutex secret_lock;
   std::string secret;
@@ -219,10 +220,16 @@ void setup(System& sys) {
   LogFile log_file = open_log_file(sys);
   logger->file = std::move(log_file.file);
   logger->path = log_file.path;
+  logger->data_folder_refusal = log_file.refusal;
   if (!kBuildNotice.empty() && logger->file)
     (void)logger->file->append(format_line(sys.clock.system_time_ns(), Level::Warn, kBuildNotice, {}, false));
   g_logger.store(logger.release());
   for (const std::string& note : log_file.notes) warn(note);
+}
+
+std::optional<std::string> data_folder_refusal() {
+  Logger* logger = g_logger.load();
+  return logger ? logger->data_folder_refusal : std::nullopt;
 }
 
 std::string file_path() {

@@ -55,6 +55,10 @@ void withhold(std::string secret);
 // the user's temporary folder for one that hands over); where::kInstallerLog before setup.
 std::string file_path();
 
+// Set up by an elevated run whose data folder could be neither trusted nor replaced: what is
+// wrong with it. Such a run stops before the machine lock and before any change.
+std::optional<std::string> data_folder_refusal();
+
 // Tests only: drops the installed logger so the next setup() can install another.
 void reset_for_tests();
 

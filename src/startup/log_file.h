@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,15 +17,14 @@ struct LogFile {
   // What was done or refused on the way, for the log once it is set up: an entry moved aside,
   // why there is no file.
   std::vector<std::string> notes;
+  // Elevated: the data folder could be neither trusted nor replaced (startup/data_folder.h).
+  // The run must stop before the machine lock and before any change, with this text.
+  std::optional<std::string> refusal;
 };
 
-// Elevated: C:\ProgramData\Varo\installer.log, once the folder is a real folder owned by
-// administrators and secured. A folder that is a junction or a link is not used at all (the run
-// refuses it). A folder or a log that anyone else owns (or a link in their
-// place) is moved aside under a unique name and made afresh, rather than refused, so that
-// nobody can block installs that way; and an entry someone else owns may be held open by them
-// with the write access it had, which a fresh entry does not give. The log is opened without
-// following links.
+// Elevated: C:\ProgramData\Varo\installer.log, once prepare_data_folder has made the folder
+// trustworthy (or refused it, and then there is no file). The log is opened without following
+// links and only when it is administrators' own.
 // Not elevated: the run only hands over to an elevated copy, and writes nothing under
 // C:\ProgramData (a folder it made there would be the user's): its log is varo-installer.log in
 // the user's temporary folder.

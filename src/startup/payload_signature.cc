@@ -79,26 +79,33 @@ std::string encode_payload_signature(std::string_view signature) {
   return out;
 }
 
+Result<std::optional<size_t>> find_verifying_key(CodeSigning& signing, std::string_view message,
+                                                  std::string_view signature, PayloadKeys keys) {
+  std::optional<Error> unchecked;
+  size_t used = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::string_view xy(reinterpret_cast<const char*>(keys[i].xy.data()), keys[i].xy.size());
+    auto verified = signing.verify_p256_signature(xy, message, signature);
+    if (verified && *verified) return std::optional<size_t>(i);
+    if (verified) ++used;
+    else if (!unchecked) unchecked = verified.error();
+  }
+  // A key the system cannot use says nothing about the message; when no key could be used at all
+  // the caller must not blame the download.
+  if (used == 0 && unchecked) return fail(std::move(*unchecked));
+  return std::optional<size_t>();
+}
+
 Status check_payload_signature(CodeSigning& signing, const Payload& payload, PayloadKeys keys) {
   if (keys.empty()) return {};
   if (!payload.signature) return fail(kPayloadUnsigned);
   auto signature = decode_payload_signature(*payload.signature);
   if (!signature) return fail(kPayloadSignatureInvalid);
-  const std::string message = payload_signed_bytes(payload);
-  std::optional<Error> unchecked;
-  size_t used = 0;
-  for (const PayloadKey& key : keys) {
-    std::string_view xy(reinterpret_cast<const char*>(key.xy.data()), key.xy.size());
-    auto verified = signing.verify_p256_signature(xy, message, *signature);
-    if (verified && *verified) return {};
-    if (verified) ++used;
-    else if (!unchecked) unchecked = verified.error();
-  }
-  // A key the system cannot use says nothing about the payload; when no key could be used at all
-  // the message must not blame the download.
-  if (used == 0 && unchecked)
-    return fail(std::move(*unchecked).context(
-        "the portal signature of the settings embedded in this installer cannot be checked"));
+  auto key = find_verifying_key(signing, payload_signed_bytes(payload), *signature, keys);
+  if (!key)
+    return fail(std::move(key.error())
+                    .context("the portal signature of the settings embedded in this installer cannot be checked"));
+  if (*key) return {};
   return fail(kPayloadSignatureInvalid);
 }
 

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +57,11 @@ inline constexpr const char* kPayloadSignatureInvalid =
     "changed after the portal stamped the installer, or another portal stamped it. Do not run this "
     "copy; re-download the Windows installer from the Varo portal (Sites \u2192 your site \u2192 "
     "'Download Windows installer').";
+
+// The index of the first of `keys` that verifies `signature` (r || s) over `message`; nullopt
+// when none does; an error only when the system could use none of them.
+Result<std::optional<size_t>> find_verifying_key(CodeSigning& signing, std::string_view message,
+                                                  std::string_view signature, PayloadKeys keys);
 
 // Success when one of `keys` verifies the payload's signature. With no keys at all every
 // payload passes: the build authenticates nothing (the caller says so in the log).

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "platform/ports.h"
+#include "startup/build_metadata.h"
 #include "startup/payload.h"
 #include "startup/payload_signature.h"
 
@@ -23,6 +24,9 @@ struct InstallSettings {
   bool non_interactive = false;
   // The command line as given, without the program: what an elevated copy is started with.
   std::vector<std::string> arguments;
+  // Set by the entry from the build's configuration (VARO_REQUIRE_SIGNED_BUILDS), not by the
+  // command line or the footer.
+  SignedBuilds signed_builds;
 };
 
 // A footer whose settings no key in `keys` signed is refused as a settings error (a footer that

@@ -2,22 +2,28 @@
 
 #include "core/text.h"
 #include "core/locations.h"
-#include "install/end_session_task.h"
-#include "install/service_control.h"
-#include "install/support_files.h"
+#include "install/support_session/end_session_task.h"
+#include "install/service/service_control.h"
+#include "install/support_session/support_files.h"
 
 namespace varo {
 
 namespace {
 
+// What the agent takes for a marker: a file. A folder or a link at that name ends nothing.
+bool is_marker(System& sys, const std::string& marker) {
+  auto info = sys.files.metadata(marker);
+  return info && !info->is_directory && !info->is_reparse_point;
+}
+
 // The logon banner runs with a standard token and cannot write into the administrators' data
-// folder: the end task writes the marker as SYSTEM. The task runs on its own once started, so
-// the marker it leaves is what tells that it ran.
+// folder: the end task writes the marker as SYSTEM. schtasks /Run answers 0 once the task has
+// started, not once its action has succeeded, so only the marker it leaves tells that it ran.
 bool marker_written_by_task(System& sys, const std::string& marker) {
   auto run = sys.processes.run_command("schtasks.exe", end_session_task_run_args(), kCreateNoWindow);
   if (!run || run->exit_code != 0) return false;
   for (std::chrono::milliseconds waited{0};; waited += kEndTaskPoll) {
-    if (sys.files.metadata(marker)) return true;
+    if (is_marker(sys, marker)) return true;
     if (waited >= kEndTaskWait) return false;
     sys.clock.sleep(kEndTaskPoll);
   }

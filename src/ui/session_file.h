@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "install/support_files.h"
+#include "install/support_session/support_files.h"
 #include "platform/ports.h"
 
 namespace varo {

@@ -42,6 +42,10 @@ def test_serves_build_checksum_and_previous_and_logs_requests(portal):
     assert (status, body) == (200, BUILD)
     status, _, body, _ = get(portal, VERSION_PATH)
     assert status == 200 and json.loads(body)["sha256"] == sha == hashlib.sha256(BUILD).hexdigest()
+    # The portal's signed metadata, with an ordered version, for the role it is served as.
+    doc = json.loads(body)
+    assert (doc["version"], doc["role"], len(doc["signature"])) == ("2.0.0", "current", 88), doc
+    assert doc["expires"].endswith("Z"), doc
     assert get(portal, PREVIOUS_PATH)[2] == b"P" * 1500
     assert get(portal, "/elsewhere")[0] == 404
     first = portal.requests[0]

@@ -41,8 +41,8 @@ def rerun_to_the_end(machine, stamp, tmp_path, portal, build: bytes, version: st
     return r
 
 
-def test_an_update_killed_during_enrollment_is_finished_by_the_next_run(
-        older, machine, stamp, tmp_path, portal, agent_build):
+def cut_during_enrollment(machine, stamp, tmp_path, portal, agent_build) -> bytes:
+    """An update killed while its new build enrolls, and the machine restarted; the new build."""
     enrolled_config = machine.read_text(CONFIG)
     slow = agent_build(version="2", enroll_delay_ms=120000)
     portal.set_build(slow)
@@ -51,12 +51,19 @@ def test_an_update_killed_during_enrollment_is_finished_by_the_next_run(
     try:
         wait_for(lambda: "enroll waiting 120000 ms" in machine.agent_log(), "the new build's enrollment")
         # The cut: the journal is on disk, the new build is in place, the configuration set aside.
-        assert exists(machine, JOURNAL)
+        assert machine.read_text(JOURNAL).startswith("varo-installer journal 2\n")
         assert agent_bytes(machine) == slow
         assert not exists(machine, CONFIG) and machine.read_text(CONFIG + ".old") == enrolled_config
     finally:
         run.kill()
     machine.boot()
+    return slow
+
+
+def test_an_update_killed_during_enrollment_is_finished_by_the_next_run(
+        older, machine, stamp, tmp_path, portal, agent_build):
+    enrolled_config = machine.read_text(CONFIG)
+    slow = cut_during_enrollment(machine, stamp, tmp_path, portal, agent_build)
 
     # A complete build runs after the restart: the service starts whatever varo-agent.exe names.
     state, pid = machine.wait_service_state("RUNNING")
@@ -68,6 +75,37 @@ def test_an_update_killed_during_enrollment_is_finished_by_the_next_run(
     assert "Found the journal of an installer run that was cut off (C:\\ProgramData\\Varo\\installer.journal)" in r.stdout, r
     assert "Undid the cut-off run's changes." in r.stdout, r
     assert "Undid the cut-off run's changes." in machine.installer_log()
+
+
+def test_a_next_run_killed_while_it_finishes_a_cut_off_update_leaves_it_to_a_third_run(
+        older, machine, stamp, tmp_path, portal, agent_build):
+    enrolled_config = machine.read_text(CONFIG)
+    cut_during_enrollment(machine, stamp, tmp_path, portal, agent_build)
+
+    # The next run is cut in its turn while it finishes the cut-off one: at the service's start,
+    # once the old build and its configuration are back and before the journal goes.
+    hold = r"C:\ProgramData\bed-sc-hold"
+    portal.set_build(agent_build(version="3"))
+    second_exe = stamp(tmp_path, portal.url, KEY, site="site-e2e", mode="persistent", name="second.exe")
+    second = machine.spawn(second_exe, ["--non-interactive"],
+                           env={"VARO_BED_SC_HOLD_FILE": hold, "VARO_BED_SC_HOLD_VERB": "start"})
+    try:
+        wait_for(lambda: exists(machine, hold + ".waiting"), "the finishing's start of the service")
+        assert exists(machine, JOURNAL)
+        assert agent_bytes(machine) == older
+        assert machine.read_text(CONFIG) == enrolled_config
+        assert not exists(machine, BACKUP) and not exists(machine, CONFIG + ".old")
+    finally:
+        second.kill()
+        machine.unix_path(hold + ".waiting").unlink(missing_ok=True)
+    machine.boot()
+
+    # The old build runs after the restart, and a third run finishes the journal and installs.
+    state, pid = machine.wait_service_state("RUNNING")
+    assert pid and agent_bytes(machine) == older, (state, pid)
+    r = rerun_to_the_end(machine, stamp, tmp_path, portal, agent_build(version="4"), "4")
+    assert "Found the journal of an installer run that was cut off" in r.stdout, r
+    assert "Undid the cut-off run's changes." in r.stdout, r
 
 
 def test_an_update_killed_in_the_middle_of_the_download_leaves_the_old_build_running(

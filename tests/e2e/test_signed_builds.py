@@ -204,7 +204,9 @@ def test_a_refused_update_leaves_the_installed_agent_as_it_was(wine, machine, po
 
 
 @pytest.mark.parametrize("spoil, reason", [
-    (tampered, "its Authenticode signature does not verify: the file's digest "),
+    # A changed byte outside the signature: the file no longer matches the digest fixed into it
+    # when it was built, which the program checks before it reads anything of itself.
+    (tampered, None),
     (forged, "its Authenticode signature does not verify: the signature of CN=Varo E2E Vendor over the signed "
              "digest is invalid"),
 ])
@@ -217,9 +219,14 @@ def test_a_signed_installer_whose_own_signature_does_not_verify_trusts_nothing_o
 
     r = machine.run(exe, ["--non-interactive"], timeout=300)
     assert r.rc == 1 and not r.timed_out, r
-    assert r.stderr.startswith("Error: the installer's own file is damaged or was changed after it was signed: "
-                               + reason), r
-    assert r.stderr.rstrip().endswith("; download the installer again"), r
+    if reason is None:
+        assert r.stderr.startswith("Error: ") and r.stderr.rstrip().endswith(
+            ": the installer's file does not match the digest it was built with (it was changed after it was "
+            "built)"), r
+    else:
+        assert r.stderr.startswith("Error: the installer's own file is damaged or was changed after it was signed: "
+                                   + reason), r
+        assert r.stderr.rstrip().endswith("; download the installer again"), r
     # Nothing it read from itself was used: not even the portal was asked.
     assert portal.requests == []
     assert not machine.unix_path(AGENT).exists()

@@ -251,3 +251,46 @@ def test_host_facts_under_wine(machine, probe):
     assert facts["env"] == "[Zürich\u3000x]", facts
     r = machine.run(probe, ["host_info", "VARO_PROBE_NOT_SET"], timeout=60)
     assert dict(line.split("=", 1) for line in r.stdout.splitlines())["env"] == "<unset>", r
+
+
+def with_reloc_entry_changed(installer, tmp_path):
+    """A copy whose .reloc differs in one entry the loader skips (a padding entry, type 0, given
+    another offset): the program runs the same, but its file is no longer the one that was built."""
+    data = bytearray(installer.read_bytes())
+    pe, = struct.unpack_from("<I", data, 0x3C)
+    count, optional_size = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+    table = pe + 24 + optional_size
+    for i in range(count):
+        at = table + 40 * i
+        if data[at:at + 8].rstrip(b"\0") == b".reloc":
+            virtual_size, _, _, raw_offset = struct.unpack_from("<IIII", data, at + 8)
+            break
+    else:
+        pytest.fail("the build has no .reloc section")
+    pos = raw_offset
+    while pos + 8 <= raw_offset + virtual_size:
+        block, = struct.unpack_from("<I", data, pos + 4)
+        assert block >= 8, "a malformed relocation block"
+        for entry in range(pos + 8, pos + block, 2):
+            if struct.unpack_from("<H", data, entry)[0] == 0:
+                struct.pack_into("<H", data, entry, 0x0ABC)
+                out = tmp_path / "varo-installer.exe"
+                out.write_bytes(bytes(data))
+                return out
+        pos += block
+    pytest.fail("no padding entry in .reloc")
+
+
+def test_the_own_file_is_checked_against_the_digest_fixed_at_build_time(machine, installer, tmp_path):
+    # The build as it is: accepted (the run gets as far as the missing settings).
+    r = machine.run(installer, ["--non-interactive"], timeout=60)
+    assert r.rc == 1 and r.stderr == NO_SERVER, r
+    # The relocations are applied from the file, not compared with the running image: only the
+    # digest tells the changed file from the built one.
+    changed = with_reloc_entry_changed(installer, tmp_path)
+    r = machine.run(changed, ["--non-interactive"], timeout=60)
+    assert r.rc == 1, r
+    # The first reader of the own file (the signature's, before the payload's) says so.
+    assert r.stderr.startswith("Error: ") and r.stderr.endswith(
+        ": the installer's file does not match the digest it was built with (it was changed after it was built)\n"), r
+    assert r.stdout == "", r

@@ -286,7 +286,8 @@ def test_ad_hoc_install_registers_a_copy_without_the_key_and_a_persistent_instal
     assert "<SecurityDescriptor>D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FRFXSD;;;IU)</SecurityDescriptor>" in definition
     assert ("<Command>%windir%\\System32\\cmd.exe</Command><Arguments>/d /c type nul &gt; "
             "&quot;C:\\ProgramData\\Varo\\adhoc_end_requested&quot;</Arguments>") in definition, definition
-    assert not (machine.data_dir / "end-support-session-task.xml").exists()
+    # Its definition was read from a folder the run made for it; neither is left behind.
+    assert not [p.name for p in machine.data_dir.iterdir() if p.name.startswith("end-")]
     marker = machine.data_dir / "adhoc_end_requested"
     assert not marker.exists()
     assert machine.run("schtasks.exe", ["/Run", "/TN", END_TASK]).rc == 0

@@ -29,6 +29,44 @@ def uninstall_entry(machine) -> dict[str, str] | None:
     return values
 
 
+def uninstall_entry_types(machine) -> dict[str, str]:
+    """The type of each value of the entry, as reg.exe reads them from the registry."""
+    r = machine.run("reg.exe", ["query", UNINSTALL_KEY], timeout=60)
+    types = {}
+    for line in lines(r.stdout):
+        parts = line.strip().split(None, 2)
+        if len(parts) >= 2 and parts[1].startswith("REG_"):
+            types[parts[0]] = parts[1]
+    return types
+
+
+def test_the_entry_is_written_through_the_registry_and_replaces_an_earlier_one(machine, stamp, tmp_path, portal,
+                                                                              agent_build):
+    # What an earlier install (or anyone) left in the key does not outlive this install's entry.
+    r = machine.run("reg.exe", ["add", UNINSTALL_KEY, "/v", "SystemComponent", "/t", "REG_DWORD", "/d", "1", "/f"],
+                    timeout=60)
+    assert r.rc == 0, r
+    portal.set_build(agent_build(version="3"))
+    r = install(machine, stamp, tmp_path, portal)
+    assert (r.rc, last_line(r)) == (0, "INSTALL_OK"), r
+    entry = uninstall_entry(machine)
+    assert entry and "SystemComponent" not in entry, entry
+    assert entry["DisplayVersion"] == "test" and entry["EstimatedSize"].startswith("0x"), entry
+    types = uninstall_entry_types(machine)
+    assert types == {
+        "DisplayName": "REG_SZ", "DisplayVersion": "REG_SZ", "Publisher": "REG_SZ", "InstallLocation": "REG_SZ",
+        "DisplayIcon": "REG_SZ", "EstimatedSize": "REG_DWORD", "NoModify": "REG_DWORD", "NoRepair": "REG_DWORD",
+        "UninstallString": "REG_SZ", "QuietUninstallString": "REG_SZ",
+    }, types
+    assert int(entry["EstimatedSize"], 16) >= machine.unix_path(AGENT).stat().st_size // 1024
+    # No file for a tool to read was ever left in the data folder.
+    assert not any(p.suffix == ".reg" for p in machine.data_dir.iterdir())
+
+    r = uninstall(machine, machine.installer)
+    assert (r.rc, last_line(r)) == (0, "UNINSTALL_OK"), r
+    assert uninstall_entry(machine) is None
+
+
 def uninstall(machine, exe):
     r = machine.run(exe, ["--uninstall", "--non-interactive"], timeout=300)
     print(f"uninstall: exit {r.rc}, last line: {last_line(r)!r}")
@@ -39,8 +77,8 @@ def uninstall(machine, exe):
 def assert_nothing_left_but_the_log(machine):
     assert machine.service_state() == (None, None)
     assert not machine.install_dir.exists(), list(machine.install_dir.rglob("*"))
-    # The installer's log stays, and the (empty) file of the machine lock the uninstall held.
-    assert sorted(p.name for p in machine.data_dir.iterdir()) == ["VaroInstallerRun.lock", "installer.log"]
+    # The installer's log stays; the machine lock's file goes with the run that held it.
+    assert sorted(p.name for p in machine.data_dir.iterdir()) == ["installer.log"]
     assert machine.run_value() is None
 
 
@@ -79,7 +117,7 @@ def test_uninstall_removes_an_installed_agent_and_keeps_the_log(older, machine, 
     entry = uninstall_entry(machine)
     assert entry, "the install left no Installed apps entry"
     assert entry["DisplayName"] == "Varo Agent" and entry["Publisher"] == "Varo", entry
-    assert entry["DisplayVersion"] == "test", "the version the portal published for the build"
+    assert entry["DisplayVersion"] == "2.0.0", "the version the portal published for the build"
     assert entry["InstallLocation"] == r"C:\Program Files\Varo", entry
     assert entry["UninstallString"] == f'"{UNINSTALLER}" --uninstall', entry
     assert entry["QuietUninstallString"] == f'"{UNINSTALLER}" --uninstall --non-interactive', entry
@@ -195,3 +233,35 @@ def test_a_failing_install_fails_the_package(machine, msi, tmp_path, portal, age
     assert KEY not in without_wines_leftover_action_data(log), log
     # The package rolled back: its copy of the installer is gone again.
     assert not machine.unix_path(SETUP_DIR + r"\varo-installer.exe").exists()
+
+
+def test_a_maintenance_run_of_the_installed_package_runs_no_installer(machine, msi, tmp_path, portal, agent_build):
+    # A standard user may start a repair of the per-machine package; the installer runs as
+    # LocalSystem. Neither a reinstall nor a repair may re-enroll the device with what they give.
+    portal.set_build(agent_build(version="8"))
+    r, log = msiexec(machine, tmp_path, "/i", msi, f"SERVER={portal.url}", f"CODE={KEY}", "SITE=site-msi")
+    assert r.rc == 0, (r, log[-3000:])
+    enrolled = machine.read_text(CONFIG)
+    assert f'server_url = "{portal.url}"' in enrolled, enrolled
+    installer_log = machine.installer_log()
+    requests = len(portal.requests)
+    pid = machine.service_state()[1]
+    elsewhere = "http://127.0.0.1:9/elsewhere"
+
+    # Wine carries out a reinstall of every feature; the package's file is laid down again.
+    r, log = msiexec(machine, tmp_path, "/i", msi, "REINSTALL=ALL", "REINSTALLMODE=vomus",
+                     f"SERVER={elsewhere}", "CODE=KEY-OF-SOMEONE-ELSE")
+    assert r.rc == 0, (r, log[-3000:])
+    assert "varo-installer:" not in log, log[-3000:]
+    assert machine.read_text(CONFIG) == enrolled
+    assert machine.installer_log() == installer_log, "the installer ran"
+    assert len(portal.requests) == requests
+    assert machine.service_state() == ("RUNNING", pid)
+
+    # A repair: Wine's msiexec may refuse /fa; whatever it does, no installer runs.
+    r, log = msiexec(machine, tmp_path, "/fa", msi, f"SERVER={elsewhere}", "CODE=KEY-OF-SOMEONE-ELSE")
+    print(f"msiexec /fa under Wine: exit {r.rc}")
+    assert "varo-installer:" not in log, log[-3000:]
+    assert machine.read_text(CONFIG) == enrolled
+    assert machine.installer_log() == installer_log, "the installer ran"
+    assert machine.service_state() == ("RUNNING", pid)

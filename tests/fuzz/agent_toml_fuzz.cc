@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/text.h"
-#include "install/enrollment.h"
+#include "install/agent/enrollment.h"
 
 namespace {
 

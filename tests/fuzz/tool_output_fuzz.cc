@@ -9,16 +9,17 @@
 
 #include "core/command_line.h"
 #include "core/text.h"
-#include "install/diagnostics.h"
+#include "install/transaction/diagnostics.h"
 #include "main/console_driver.h"
-#include "install/process_control.h"
-#include "install/service_control.h"
+#include "install/service/process_control.h"
+#include "install/service/service_control.h"
 
 namespace {
 
 // Every tool answers with the same scripted output; nothing else of the machine is touched.
 class ScriptedMachine final : public varo::Processes, public varo::Files, public varo::Http,
-                              public varo::Clock, public varo::Host, public varo::CodeSigning {
+                              public varo::Clock, public varo::Host, public varo::CodeSigning,
+                              public varo::Registry {
  public:
   varo::CommandOutput answer;
   bool start_fails = false;
@@ -69,6 +70,14 @@ class ScriptedMachine final : public varo::Processes, public varo::Files, public
   }
   varo::Result<bool> hold_machine_lock(std::string_view) override { return true; }
   std::optional<std::string> env(std::string_view) override { return std::nullopt; }
+  varo::Result<std::string> program_data_directory() override { return std::string("C:\\ProgramData"); }
+  varo::Status replace_machine_key(std::string_view, const std::vector<varo::RegistryValue>&) override {
+    return varo::fail("no");
+  }
+  varo::Status delete_machine_key(std::string_view) override { return varo::fail("no"); }
+  varo::Result<std::unique_ptr<varo::HeldFolder>> create_held_private_folder(std::string_view) override {
+    return varo::fail("no");
+  }
   void write_stdout(std::string_view) override {}
   void write_stderr(std::string_view) override {}
   varo::Result<std::unique_ptr<varo::ReadableFile>> open_own_image() override { return varo::fail("no"); }
@@ -89,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   ScriptedMachine m;
-  varo::System sys{m, m, m, m, m, m};
+  varo::System sys{m, m, m, m, m, m, m};
   // First byte: the exit code class; the rest: standard output, a NUL, standard error.
   static constexpr uint32_t kCodes[] = {0, 1, 5, 128, 1056, 1060, 1062, 1073, 0xFFFFFFFFu};
   m.answer.exit_code = kCodes[data[0] % std::size(kCodes)];

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "install/download.h"
-#include "install/portal.h"
+#include "install/download/download.h"
+#include "install/download/portal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "install/agent_log.h"
+#include "install/agent/agent_log.h"
 
 #include <gtest/gtest.h>
 

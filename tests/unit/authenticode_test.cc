@@ -1,4 +1,4 @@
-#include "install/authenticode.h"
+#include "install/download/authenticode.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include "core/locations.h"
 #include "core/sha256.h"
 #include "fake_windows.h"
-#include "install/build_signer.h"
-#include "install/download.h"
-#include "install/portal.h"
-#include "install/rollback.h"
+#include "install/download/build_signer.h"
+#include "install/download/download.h"
+#include "install/download/portal.h"
+#include "install/transaction/rollback.h"
 #include "recording_sink.h"
 #include "signed_pe.h"
 
@@ -408,6 +408,76 @@ TEST_F(SignerTest, TheDownloadRefusesAnotherSignersBuildAndLeavesNothingStaged) 
                         "installer's own signer\n"),
             std::string::npos)
       << fw.out;
+}
+
+// The signer vouches for the version resource too: a signed installer does not install a build
+// its signer once gave an older version than the installed build's, whatever the portal serves.
+// The rollback's previous build is exempt: going back is its purpose.
+TEST_F(SignerTest, ASignedInstallerHoldsTheBuildToTheInstalledVersionResource) {
+  using Version = std::optional<std::pair<uint32_t, uint32_t>>;
+  const Version v2{{0x00020000u, 0u}}, v2_0_0_1{{0x00020000u, 1u}}, v1_9{{0x00010009u, 0u}};
+  struct Case {
+    const char* name;
+    bool signed_installer;
+    std::optional<Version> installed;  // nullopt: no agent installed; a Version nullopt: no resource
+    Version offered;
+    const char* refusal;  // nullptr: staged
+  };
+  const Case cases[] = {
+      {"signed, nothing installed", true, std::nullopt, v1_9, nullptr},
+      {"signed, installed build without a version resource", true, Version{}, v1_9, nullptr},
+      {"signed, newer", true, v1_9, v2, nullptr},
+      {"signed, equal", true, v2, v2, nullptr},
+      {"signed, newer in the fourth number", true, v2, v2_0_0_1, nullptr},
+      {"signed, older", true, v2, v1_9, "the downloaded build is version 1.9.0.0, older than version 2.0.0.0"},
+      {"signed, offered build without one", true, v2, Version{}, "carries no readable version resource"},
+      {"unsigned installer, older", false, v2, v1_9, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw.files.erase(FakeWindows::key(where::kAgentExe));
+    if (c.signed_installer) sign_installer();
+    else fw.own_image = "MZ unsigned installer";
+    if (c.installed) fw.put_file(where::kAgentExe, pe_test::with_version_resource(program('o'), *c.installed, *c.installed ? 16 : 3));
+    std::string message;
+    const std::string build =
+        signed_file(pe_test::with_version_resource(program('n'), c.offered, c.offered ? 16 : 3), [](SignatureSpec&) {}, &message);
+    fw.pkcs7_signers[message] = kVendor;
+    fw.serve(agent_build_url(kHttps), 200, build, "OK");
+    fw.serve(version_json_url(kHttps), 200, R"({"sha256": ")" + sha256_hex(build) + "\"}", "OK");
+    RecordingSink progress{sys};
+
+    auto staged = download_agent(sys, progress, kHttps);
+
+    if (!c.refusal) {
+      ASSERT_TRUE(staged) << staged.error().one_line();
+      EXPECT_EQ(fw.file(staged->path), build);
+      staged->drop(sys);
+      continue;
+    }
+    ASSERT_FALSE(staged);
+    EXPECT_TRUE(staged.error().one_line().starts_with("refusing the agent build: version resource check failed: "))
+        << staged.error().one_line();
+    EXPECT_NE(staged.error().one_line().find(c.refusal), std::string::npos) << staged.error().one_line();
+    EXPECT_TRUE(staged.error().one_line().ends_with(". Aborting before any install action."));
+    auto left = fw.list_files(where::kStagingDir);
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+  }
+
+  // The rollback takes an older previous build of the same signer.
+  sign_installer();
+  fw.put_file(where::kAgentExe, pe_test::with_version_resource(program('o'), v2));
+  std::string message;
+  const std::string previous = signed_file(pe_test::with_version_resource(program('p'), v1_9), [](SignatureSpec&) {}, &message);
+  fw.pkcs7_signers[message] = kVendor;
+  fw.serve(previous_build_url(kHttps), 200, previous, "OK");
+  fw.serve(previous_version_json_url(kHttps), 200, R"({"sha256": ")" + sha256_hex(previous) + "\"}", "OK");
+  RecordingSink progress{sys};
+  auto taken = download_previous_build(sys, progress, kHttps);
+  ASSERT_TRUE(taken) << taken.error().one_line();
+  ASSERT_TRUE(*taken) << fw.out;
+  EXPECT_EQ(fw.file((*taken)->path), previous);
 }
 
 TEST_F(SignerTest, TheRollbackDoesNotUseAnUnsignedPreviousBuild) {

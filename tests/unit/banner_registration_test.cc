@@ -1,4 +1,4 @@
-#include "install/banner_registration.h"
+#include "install/support_session/banner_registration.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "install/cleanup.h"
+#include "install/service/cleanup.h"
 
 #include <algorithm>
 
@@ -6,8 +6,8 @@
 
 #include "control_fixture.h"
 #include "core/text.h"
-#include "install/agent_service.h"
-#include "install/staged_download.h"
+#include "install/service/agent_service.h"
+#include "install/download/staged_download.h"
 #include "recording_sink.h"
 
 namespace varo::testing {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "control_fixture.h"
-#include "install/diagnostics.h"
+#include "install/transaction/diagnostics.h"
 
 namespace varo::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "install/diagnostics.h"
+#include "install/transaction/diagnostics.h"
 
 #include <gtest/gtest.h>
 

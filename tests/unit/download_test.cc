@@ -1,4 +1,4 @@
-#include "install/download.h"
+#include "install/download/download.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include "core/locations.h"
 #include "core/sha256.h"
 #include "fake_windows.h"
-#include "install/build_trust.h"
-#include "install/http_errors.h"
-#include "install/portal.h"
-#include "install/staged_download.h"
+#include "install/download/build_trust.h"
+#include "install/download/http_errors.h"
+#include "install/download/portal.h"
+#include "install/download/staged_download.h"
 #include "recording_sink.h"
 
 namespace varo {

@@ -1,4 +1,4 @@
-#include "install/enrollment.h"
+#include "install/agent/enrollment.h"
 
 #include <gtest/gtest.h>
 

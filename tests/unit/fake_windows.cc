@@ -318,12 +318,13 @@ Status FakeWindows::restrict_to_administrators(std::string_view directory) {
   if (reparse_points.count(key(directory))) return fail("it is a junction or a symbolic link (reparse point)");
   if (fault(directory).security_denied || !own_token().administrator) return fail(kAccessDenied);
   restricted.push_back(std::string(directory));
-  // The folder and what it holds now belong to administrators; handles opened before keep
-  // their access (other_handles), as on Windows.
+  // The folder and what administrators own in it get the protected DACL; what someone else
+  // owns is left as it is. Handles opened before keep their access (other_handles,
+  // held_entries), as on Windows.
   const std::string k = key(directory);
-  for (auto it = owners.begin(); it != owners.end();) {
+  for (auto it = control_granted.begin(); it != control_granted.end();) {
     const bool inside = it->first == k || (it->first.starts_with(k + "\\") && it->first.find('\\', k.size() + 1) == std::string::npos);
-    it = inside ? owners.erase(it) : std::next(it);
+    it = inside && !owners.count(it->first) ? control_granted.erase(it) : std::next(it);
   }
   return {};
 }
@@ -383,6 +384,10 @@ bool FakeWindows::may_create(const Token& token, std::string_view path) const {
 
 bool FakeWindows::may_change(const Token& token, std::string_view path) const {
   if (token.administrator) return true;
+  if (auto granted = control_granted.find(key(path)); granted != control_granted.end() && granted->second.count(token.account))
+    return true;
+  // Someone else's entry in a secured folder stays theirs: the folder's security is not set on it.
+  if (auto owner = owners.find(key(path)); owner != owners.end()) return owner->second == token.account;
   if (secured(path)) return false;
   auto owner = owners.find(key(path));
   return owner != owners.end() && owner->second == token.account;
@@ -402,6 +407,10 @@ Status FakeWindows::move_aside(std::string_view path, std::string_view new_path)
   if (!parent_exists(new_path)) return fail(kPathNotFound);
   if (!may_change(own_token(), path) || fault(path).rename_denied) return fail(kAccessDenied);
   if (locked(path)) return fail(kSharingViolation);
+  // A handle without delete sharing on the entry, or on anything inside a folder, keeps the
+  // name where it is.
+  for (const auto& [id, held] : held_entries)
+    if (!held.shares_delete && (held.path == from || held.path.starts_with(from + "\\"))) return fail(kSharingViolation);
   auto moved = [&](const std::string& k) -> std::optional<std::string> {
     if (k == from) return to;
     if (k.starts_with(from + "\\")) return to + k.substr(from.size());
@@ -425,8 +434,11 @@ Status FakeWindows::move_aside(std::string_view path, std::string_view new_path)
   rekey(owners);
   rekey(reparse_points);
   rekey(link_targets);
+  rekey(control_granted);
   for (auto& [id, handle_path] : other_handles)
     if (auto k = moved(handle_path)) handle_path = *k;
+  for (auto& [id, held] : held_entries)
+    if (auto k = moved(held.path)) held.path = *k;
   for (std::string& dir : restricted)
     if (auto k = moved(key(dir))) dir = *k;
   return {};
@@ -441,6 +453,79 @@ Result<std::unique_ptr<AppendFile>> FakeWindows::open_private_append(std::string
   if (auto owner = owners.find(key(path)); owner != owners.end())
     return fail("it is owned by " + owner->second + ", not by administrators");
   return std::make_unique<FakeAppend>(*this, std::string(path));
+}
+
+Result<EntrySecurity> FakeWindows::security_of(std::string_view path) {
+  auto owner = owner_of(path);
+  if (!owner) return std::unexpected(owner.error());
+  EntrySecurity security{std::move(*owner), {}};
+  if (auto granted = control_granted.find(key(path)); granted != control_granted.end())
+    security.others_in_control.assign(granted->second.begin(), granted->second.end());
+  return security;
+}
+
+Result<bool> FakeWindows::create_protected_directory(std::string_view path) {
+  if (exists(path)) return false;
+  if (!parent_exists(path)) return fail(kPathNotFound);
+  if (!may_create(own_token(), path)) return fail(kAccessDenied);
+  directories.insert(key(path));
+  if (!own_token().administrator) owners[key(path)] = own_token().account;
+  restricted.push_back(std::string(path));
+  protected_from_creation.insert(key(path));
+  return true;
+}
+
+Result<std::unique_ptr<WritableFile>> FakeWindows::create_new_file(std::string_view path) {
+  if (exists(path)) return fail(kAlreadyExists);
+  return create_file(path);
+}
+
+Result<std::vector<std::string>> FakeWindows::list_entries(std::string_view directory) {
+  auto names = list_files(directory);
+  if (!names) return names;
+  const std::string prefix = key(directory) + "\\";
+  for (const std::string& dir : directories)
+    if (dir.starts_with(prefix) && dir.size() > prefix.size() && dir.find('\\', prefix.size()) == std::string::npos)
+      names->push_back(dir.substr(prefix.size()));
+  return names;
+}
+
+Result<std::string> FakeWindows::read_private_file(std::string_view path) {
+  if (reparse_points.count(key(path))) return fail("it is a symbolic link or another reparse point");
+  if (directories.count(key(path))) return fail("it is a folder");
+  if (auto owner = owners.find(key(path)); owner != owners.end() && exists(path))
+    return fail("it is owned by " + owner->second + ", not by administrators");
+  return read_file(path);
+}
+
+Result<int> FakeActor::open_entry(std::string_view path, Access access) {
+  if (!fw_.exists(path)) return fail(FakeWindows::kNotFound);
+  if (access.write_dac && !fw_.may_change(token_, path)) return fail(FakeWindows::kAccessDenied);
+  if (access.add_file && !fw_.may_create(token_, std::string(path) + "\\new entry")) return fail(FakeWindows::kAccessDenied);
+  const int id = fw_.next_handle++;
+  fw_.held_entries[id] = {FakeWindows::key(path), access.write_dac, access.add_file, access.shares_delete};
+  return id;
+}
+
+Status FakeActor::reset_security(int handle) {
+  auto it = fw_.held_entries.find(handle);
+  if (it == fw_.held_entries.end()) return fail("The handle is invalid. (os error 6)");
+  if (!it->second.write_dac) return fail(FakeWindows::kAccessDenied);
+  const std::string path = it->second.path;
+  fw_.control_granted[path].insert(token_.account);
+  std::erase_if(fw_.restricted, [&](const std::string& dir) { return FakeWindows::key(dir) == path; });
+  return {};
+}
+
+Status FakeActor::create_through(int handle, std::string_view name, std::string_view bytes) {
+  auto it = fw_.held_entries.find(handle);
+  if (it == fw_.held_entries.end()) return fail("The handle is invalid. (os error 6)");
+  if (!it->second.add_file) return fail(FakeWindows::kAccessDenied);
+  const std::string path = it->second.path + "\\" + std::string(name);
+  if (fw_.exists(path)) return fail(FakeWindows::kAlreadyExists);
+  fw_.files[FakeWindows::key(path)] = std::string(bytes);
+  if (!token_.administrator) fw_.owners[FakeWindows::key(path)] = token_.account;
+  return {};
 }
 
 Status FakeActor::make_folder(std::string_view path) {
@@ -567,7 +652,8 @@ ElevatedRun FakeWindows::run_elevated(std::string_view exe, const std::vector<st
 Result<bool> FakeWindows::hold_machine_lock(std::string_view name) {
   if (locks_held_elsewhere.count(std::string(name))) return false;
   const std::string lock_file = std::string(where::kDataDir) + "\\" + std::string(name) + ".lock";
-  (void)create_directories(where::kDataDir);
+  // Start-up made the folder; tests that run a flow without it get it as start-up makes it.
+  if (!exists(where::kDataDir)) (void)create_protected_directory(where::kDataDir);
   if (exists(lock_file) ? !may_change(own_token(), lock_file) : !may_create(own_token(), lock_file))
     return fail("opening " + lock_file + ": " + kAccessDenied);
   if (auto owner = owners.find(key(lock_file)); owner != owners.end())
@@ -584,6 +670,8 @@ Result<bool> FakeWindows::hold_machine_lock(std::string_view name) {
 }
 
 void FakeWindows::release_locks() {
+  // The lock file is opened delete-on-close: it goes with the run that held it.
+  if (!locks_held.empty()) files.erase(key(where::kInstallerLockFile));
   for (const std::string& name : locks_held)
     if (auto it = named_objects.find("Global\\" + name); it != named_objects.end() && it->second.creator.account == own_token().account)
       named_objects.erase(it);
@@ -642,6 +730,52 @@ Result<bool> FakeWindows::verify_p256_signature(std::string_view public_key, std
   OPENSSL_free(der);
   EVP_PKEY_free(key);
   return ok;
+}
+
+Result<std::unique_ptr<HeldFolder>> FakeWindows::create_held_private_folder(std::string_view path) {
+  if (exists(path)) return fail(kAlreadyExists);
+  if (!parent_exists(path)) return fail(kPathNotFound);
+  if (!may_create(own_token(), path)) return fail(kAccessDenied);
+  directories.insert(key(path));
+  restricted.push_back(std::string(path));
+  class Held final : public HeldFolder {
+   public:
+    Held(FakeWindows& fw, std::string k) : fw_(fw), key_(std::move(k)) { fw_.held_folders.insert(key_); }
+    ~Held() override { fw_.held_folders.erase(key_); }
+
+   private:
+    FakeWindows& fw_;
+    std::string key_;
+  };
+  return std::unique_ptr<HeldFolder>(new Held(*this, key(path)));
+}
+
+// ---- registry
+
+const std::vector<RegistryValue>* FakeWindows::registry_key(std::string_view subkey) const {
+  auto it = registry_keys.find(key(subkey));
+  return it == registry_keys.end() ? nullptr : &it->second;
+}
+
+Status FakeWindows::replace_machine_key(std::string_view subkey, const std::vector<RegistryValue>& values) {
+  const std::string name = "HKLM\\" + std::string(subkey);
+  if (registry_denied.contains(key(subkey)))
+    return fail(Error(kAccessDenied).context((registry_key(subkey) ? "deleting " : "creating ") + name));
+  std::vector<RegistryValue>& kept = registry_keys[key(subkey)];
+  kept.clear();
+  for (const RegistryValue& value : values) {
+    // A second value of the same name replaces the first, as RegSetValueExW does.
+    std::erase_if(kept, [&](const RegistryValue& v) { return ascii_lower(v.name) == ascii_lower(value.name); });
+    kept.push_back(value);
+  }
+  return {};
+}
+
+Status FakeWindows::delete_machine_key(std::string_view subkey) {
+  if (registry_denied.contains(key(subkey)) && registry_key(subkey))
+    return fail(Error(kAccessDenied).context("deleting HKLM\\" + std::string(subkey)));
+  registry_keys.erase(key(subkey));
+  return {};
 }
 
 }  // namespace varo::testing

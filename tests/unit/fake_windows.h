@@ -44,11 +44,12 @@ struct FileFault {
   bool link_denied = false;
 };
 
-class FakeWindows : public Processes, public Files, public Http, public Clock, public Host, public CodeSigning {
+class FakeWindows : public Processes, public Files, public Http, public Clock, public Host, public CodeSigning,
+                    public Registry {
  public:
   FakeWindows();
 
-  System system() { return System{*this, *this, *this, *this, *this, *this}; }
+  System system() { return System{*this, *this, *this, *this, *this, *this, *this}; }
 
   // ---- files
   std::map<std::string, std::string> files;  // key: lower-cased path, see key()
@@ -62,6 +63,8 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   std::set<std::string> reparse_points;
   // Folders given the administrators-only security, in order.
   std::vector<std::string> restricted;
+  // Folders made with the protected security in the creating call (lower-cased).
+  std::set<std::string> protected_from_creation;
   // Where each junction or symbolic link made by a FakeActor points (lower-cased keys): opens
   // that follow links go there.
   std::map<std::string, std::string> link_targets;
@@ -81,6 +84,20 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   Token user = standard_user();
   Token own_token() const { return elevated ? administrators() : user; }
   std::map<std::string, std::string> owners;  // lower-cased path -> account
+  // Accounts an entry's own DACL lets take control of it (WRITE_DAC, WRITE_OWNER, DELETE,
+  // GENERIC_ALL) besides its owner and administrators: lower-cased path -> accounts.
+  std::map<std::string, std::set<std::string>> control_granted;
+  // Handles other processes hold on files and folders, opened with FakeActor::open_entry: each
+  // keeps the access it was opened with and follows its entry through renames, as a Windows
+  // handle does; one opened without delete sharing keeps the entry (and what holds it) from
+  // being renamed.
+  struct HeldEntry {
+    std::string path;  // lower-cased, where the entry is now
+    bool write_dac = false;
+    bool add_file = false;
+    bool shares_delete = true;
+  };
+  std::map<int, HeldEntry> held_entries;
   // Administrators may do anything. A standard user may only read below a folder given the
   // administrators-only security (it is inherited), and in C:\Windows and C:\Program Files;
   // elsewhere it may create entries, which it then owns, and change or delete what it owns.
@@ -210,6 +227,14 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   Result<EntryOwner> owner_of(std::string_view path) override;
   Status move_aside(std::string_view path, std::string_view new_path) override;
   Result<std::unique_ptr<AppendFile>> open_private_append(std::string_view path) override;
+  Result<EntrySecurity> security_of(std::string_view path) override;
+  Result<bool> create_protected_directory(std::string_view path) override;
+  Result<std::unique_ptr<WritableFile>> create_new_file(std::string_view path) override;
+  Result<std::vector<std::string>> list_entries(std::string_view directory) override;
+  Result<std::string> read_private_file(std::string_view path) override;
+  Result<std::unique_ptr<HeldFolder>> create_held_private_folder(std::string_view path) override;
+  // Folders held through create_held_private_folder() right now (lower-cased).
+  std::set<std::string> held_folders;
   // Http
   std::expected<HttpHead, HttpFailure> get_to(std::string_view url, std::chrono::milliseconds total_timeout,
                                               std::string_view user_agent, BodySink& body) override;
@@ -228,6 +253,13 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   std::string temp_directory() override { return temp_dir; }
   std::string system_directory() override { return system_dir; }
   std::optional<std::string> env(std::string_view name) override;
+  // What SHGetKnownFolderPath(FOLDERID_ProgramData) gives: the system's, whatever `environment`
+  // says; empty: the call fails.
+  std::string program_data = R"(C:\ProgramData)";
+  Result<std::string> program_data_directory() override {
+    if (program_data.empty()) return fail(kPathNotFound);
+    return program_data;
+  }
   void write_stdout(std::string_view text) override { out += text; }
   void write_stderr(std::string_view text) override { err += text; }
 
@@ -245,6 +277,14 @@ class FakeWindows : public Processes, public Files, public Http, public Clock, p
   int p256_verifications = 0;
   Result<bool> verify_p256_signature(std::string_view public_key, std::string_view message,
                                      std::string_view signature) override;
+
+  // ---- registry: keys below HKLM (lower-cased path) and their values in the order written; a
+  // key in `registry_denied` refuses to be created or deleted, as a key whose DACL denies it.
+  std::map<std::string, std::vector<RegistryValue>> registry_keys;
+  std::set<std::string> registry_denied;
+  const std::vector<RegistryValue>* registry_key(std::string_view subkey) const;
+  Status replace_machine_key(std::string_view subkey, const std::vector<RegistryValue>& values) override;
+  Status delete_machine_key(std::string_view subkey) override;
 
   // Windows' own texts for the faults above.
   static constexpr const char* kNotFound = "The system cannot find the file specified. (os error 2)";
@@ -274,6 +314,22 @@ class FakeActor {
   // Opens for appending, following links; the handle keeps its access whatever happens later.
   Result<int> open_for_append(std::string_view path);
   Status append(int handle, std::string_view bytes);
+  // Opens a file or folder (not following links) with the access asked for, checked now:
+  // WRITE_DAC needs the right to change it, adding files the right to create entries in it.
+  struct Access {
+    bool write_dac = false;
+    bool add_file = false;
+    bool shares_delete = true;
+  };
+  Result<int> open_entry(std::string_view path, Access access);
+  // SetKernelObjectSecurity through a held handle: the entry's DACL becomes one that lets this
+  // account change it and create in it, whatever security was set on it after the handle was
+  // opened.
+  Status reset_security(int handle);
+  // Creates a new file inside the folder a held handle has open, owned by this account: the
+  // handle's right to add files outlives any later change of the folder's security.
+  Status create_through(int handle, std::string_view name, std::string_view bytes);
+  void close(int handle) { fw_.held_entries.erase(handle); }
   // CreateMutexW and holding it; `administrators_only`: with a DACL that lets only
   // administrators open it.
   Status hold_mutex(std::string_view full_name, bool administrators_only = false);

@@ -23,11 +23,13 @@ void nothing_changed(InstallMachine& m) {
   EXPECT_EQ(m.service_state(), FakeService::State::Running);
 }
 
+// The data folder at start-up (startup/data_folder.h), the install folder in the flow.
 TEST(FolderSecurity, BothFoldersAreSecuredOnEveryElevatedRun) {
   InstallMachine m;
   m.older_agent();
+  log::setup(m.sys);
   ASSERT_TRUE(m.run().if_installed()) << m.fw.out;
-  EXPECT_EQ(m.fw.restricted, (std::vector<std::string>{where::kInstallDir, where::kDataDir}));
+  EXPECT_EQ(m.fw.restricted, (std::vector<std::string>{where::kDataDir, where::kInstallDir}));
 }
 
 TEST(FolderSecurity, AnUnelevatedRunSecuresNothing) {
@@ -47,23 +49,25 @@ TEST(FolderSecurity, AJunctionOrAFailedSecuringStopsTheRunBeforeAnyChange) {
       {"data folder is a junction",
        [](InstallMachine& m) { m.fw.reparse_points.insert(FakeWindows::key(where::kDataDir)); },
        R"(C:\ProgramData\Varo is a junction or a symbolic link, which could redirect the installer's changes )"
-       "elsewhere; refusing to use it. Remove it and run the installer again.",
+       R"(elsewhere; refusing to use it. An administrator must remove C:\ProgramData\Varo before the Varo )"
+       "installer can run.",
        {}},
       {"install folder is a symbolic link",
        [](InstallMachine& m) { m.fw.reparse_points.insert(FakeWindows::key(where::kInstallDir)); },
        R"(C:\Program Files\Varo is a junction or a symbolic link, which could redirect the installer's changes )"
        "elsewhere; refusing to use it. Remove it and run the installer again.",
-       {}},
+       {where::kDataDir}},
       {"the data folder's security cannot be set",
        [](InstallMachine& m) { m.fw.fault(where::kDataDir).security_denied = true; },
        R"(securing C:\ProgramData\Varo: Access is denied. (os error 5))",
-       {where::kInstallDir}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InstallMachine m;
     m.older_agent();
     c.arrange(m);
+    log::setup(m.sys);
     EXPECT_EQ(failure_of(m.run()), c.failure);
     EXPECT_EQ(m.fw.restricted, c.restricted);
     nothing_changed(m);

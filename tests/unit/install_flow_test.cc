@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "install/banner_registration.h"
-#include "install/portal.h"
-#include "install/uninstall_entry.h"
+#include "install/support_session/banner_registration.h"
+#include "install/download/portal.h"
+#include "install/uninstall/uninstall_entry.h"
 #include "install_machine.h"
 #include "startup/payload.h"
 
@@ -79,13 +79,13 @@ TEST(InstallFlow, UpdateOverRunningOlderAgentPrintsEveryStageInOrder) {
             (std::vector<std::string>{"enroll", "--server", m.settings.server_url, "--code",
                                       InstallMachine::kKey, "--support-mode", "persistent"}));
   // The persistent run clears an earlier support-banner registration, then lists the agent in
-  // Installed apps.
-  ASSERT_EQ(m.reg_calls.size(), 2u);
+  // Installed apps through the registry API, without a tool.
+  ASSERT_EQ(m.reg_calls.size(), 1u);
   EXPECT_EQ(m.reg_calls[0].args,
             (std::vector<std::string>{"delete", R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run)",
                                       "/v", "VaroAdHocSupport", "/f"}));
   EXPECT_EQ(m.reg_calls[0].flags, 0u);
-  EXPECT_EQ(m.reg_calls[1].args[0], "import");
+  EXPECT_TRUE(m.fw.registry_key(kUninstallSubkey));
 }
 
 TEST(InstallFlow, OlderAgentThatIsStillRunningIsStoppedBeforeTheBinaryIsReplaced) {
@@ -224,10 +224,12 @@ TEST(InstallFlow, EachFailureReturnsItsReasonAndLeavesTheMachineAsDocumented) {
        [](InstallMachine& m) { old_agent_untouched(m); EXPECT_TRUE(m.fw.http_requests.empty()); }},
       {"stale configuration cannot be removed",
        [](InstallMachine& m) { m.fw.fault(where::kAgentToml).delete_denied = true; },
-       "RolledBack",
-       R"(removing stale config C:\ProgramData\Varo\agent.toml: Access is denied. (os error 5); rolled back to previous build)",
+       // The new build never ran: the run failed, it was not rolled back from.
+       "Failed",
+       R"(removing stale config C:\ProgramData\Varo\agent.toml: Access is denied. (os error 5))",
        [](InstallMachine& m) {
          // Set aside only right before the enrollment: the new build was in place by then.
+         EXPECT_NE(m.fw.out.find("The previous agent build runs again.\n"), std::string::npos) << m.fw.out;
          EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
          EXPECT_TRUE(m.fw.has_file(where::kAgentToml));
          EXPECT_EQ(m.service_state(), State::Running);
@@ -263,7 +265,7 @@ TEST(InstallFlow, EachFailureReturnsItsReasonAndLeavesTheMachineAsDocumented) {
          m.fw.fault(where::kAgentExe).copy_denied = true;
          m.fw.fault(where::kAgentExe).rename_denied = true;
        },
-       "RolledBack", "",  // the combined message belongs to placement; the prefix is checked below
+       "Failed", "",  // the combined message belongs to placement; the prefix is checked below
        [](InstallMachine& m) {
          EXPECT_TRUE(m.staged_files().empty());
          // The old binary never left its name; its configuration was never touched, and it
@@ -354,11 +356,10 @@ TEST(InstallFlow, PersistentRunRemovesAnEarlierSupportBannerAndIgnoresWhatIsMiss
     InstallOutcome outcome = m.run();
     ASSERT_TRUE(outcome.if_installed()) << outcome_text(outcome);
     EXPECT_FALSE(m.fw.has_file(where::kSupportExe));
-    // reg.exe answered that the value does not exist; the run still succeeds (and the refused
-    // Installed apps entry is only a warning).
-    ASSERT_EQ(m.reg_calls.size(), 2u);
+    // reg.exe answered that the value does not exist; the run still succeeds.
+    ASSERT_EQ(m.reg_calls.size(), 1u);
     EXPECT_EQ(m.reg_calls[0].args[0], "delete");
-    EXPECT_EQ(m.reg_calls[1].args[0], "import");
+    EXPECT_TRUE(m.fw.registry_key(kUninstallSubkey));
   }
 }
 
@@ -385,11 +386,11 @@ TEST(InstallFlow, AdHocRunRegistersTheBannerCopyWithoutTheKey) {
   std::string copy = m.fw.file(where::kSupportExe).value_or("");
   EXPECT_EQ(copy, program);
   EXPECT_EQ(copy.find(InstallMachine::kKey), std::string::npos);
-  // The Run value, then the Installed apps entry (imported from a file).
-  ASSERT_EQ(m.reg_calls.size(), 2u);
+  // The Run value through reg.exe; the Installed apps entry through the registry API.
+  ASSERT_EQ(m.reg_calls.size(), 1u);
   EXPECT_EQ(m.reg_calls[0].args, run_value_add_args());
   EXPECT_EQ(m.reg_calls[0].flags, 0u);
-  EXPECT_EQ(m.reg_calls[1].args[0], "import");
+  EXPECT_TRUE(m.fw.registry_key(kUninstallSubkey));
   EXPECT_EQ(m.fw.file(kUninstallerExe), program) << "the uninstaller carries no key either";
   EXPECT_NE(m.fw.file(where::kAgentToml).value_or("").find("support_mode = \"ad_hoc\""), std::string::npos);
 }
@@ -413,11 +414,12 @@ TEST(InstallFlow, PlacementFailureCarriesBothRetryErrors) {
   m.fw.fault(where::kAgentExe).copy_denied = true;
   m.fw.fault(where::kAgentExe).rename_denied = true;
   InstallOutcome outcome = m.run();
-  // The old agent is put back: its configuration, and the service started again.
-  ASSERT_TRUE(outcome.if_rolled_back());
+  // The new build never ran, so nothing was rolled back from: the run failed, and the old
+  // agent runs again with its configuration.
+  ASSERT_TRUE(outcome.if_failed());
   EXPECT_TRUE(outcome_text(outcome).starts_with("copy failed: copying ")) << outcome_text(outcome);
   EXPECT_NE(outcome_text(outcome).find("; move-replace also failed: moving "), std::string::npos);
-  EXPECT_TRUE(outcome_text(outcome).ends_with("; rolled back to previous build"));
+  EXPECT_EQ(outcome_text(outcome).find("rolled back"), std::string::npos);
 }
 
 TEST(InstallFlow, BackupThatCannotBeRemovedIsOnlyAWarning) {
@@ -504,7 +506,8 @@ TEST(InstallFlow, ACopiedBuildThatIsNotTheVerifiedOneIsNeverEnrolledOrLeftInPlac
     }
   });
   InstallOutcome outcome = m.run();
-  ASSERT_TRUE(outcome.if_rolled_back()) << outcome_text(outcome);
+  ASSERT_TRUE(outcome.if_failed()) << outcome_text(outcome);
+  EXPECT_NE(m.fw.out.find("The previous agent build runs again.\n"), std::string::npos) << m.fw.out;
   EXPECT_NE(outcome_text(outcome).find("is not the verified download"), std::string::npos)
       << outcome_text(outcome);
   EXPECT_TRUE(m.scm.enrolls.empty());

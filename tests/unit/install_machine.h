@@ -10,9 +10,9 @@
 #include "core/text.h"
 #include "fake_scm.h"
 #include "fake_windows.h"
-#include "install/portal.h"
+#include "install/download/portal.h"
 #include "recording_sink.h"
-#include "install/download.h"
+#include "install/download/download.h"
 #include "install/install_flow.h"
 #include "startup/log.h"
 #include "startup/settings.h"
@@ -30,7 +30,7 @@ struct InstallMachine {
   FakeScm scm{fw};
   System sys = fw.system();
   RecordingSink progress{sys};
-  InstallSettings settings{"https://portal.example.test", "site-42", kKey, SupportMode::Persistent, true, {}};
+  InstallSettings settings{"https://portal.example.test", "site-42", kKey, SupportMode::Persistent, true, {}, {}};
 
   InstallMachine() {
     serve_build(kNewBuild);

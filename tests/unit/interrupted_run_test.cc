@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <random>
 
-#include "install/interrupted_run.h"
-#include "install/journal.h"
+#include "install/transaction/interrupted_run.h"
+#include "install/transaction/journal.h"
 #include "install_machine.h"
 #include "main/console_driver.h"
 
@@ -22,65 +22,6 @@ using State = FakeService::State;
 const std::string kEnrolledConfig =
     "server_url = \"https://portal.example.test\"\nsupport_mode = \"persistent\"\n";
 const std::string kDeviceConfig = kEnrolledConfig + "# enrolled before the update\n";
-
-// ---------------------------------------------------------------- the journal on disk
-
-TEST(Journal, ItsTextReadsBackAndAnythingElseIsRefused) {
-  const std::vector<JournalEntry> entries = {
-      {JournalStep::RecoveryActionsCleared, ""}, {JournalStep::ServiceStopped, ""},
-      {JournalStep::BinaryBackedUp, ""},         {JournalStep::BuildPlaced, std::string(64, 'a')},
-      {JournalStep::ConfigSetAside, ""},         {JournalStep::Enrolling, ""},
-      {JournalStep::ServiceRegistered, "created"}, {JournalStep::ServiceStarted, ""},
-      {JournalStep::Committed, ""}};
-  auto back = parse_journal(journal_text(entries));
-  ASSERT_TRUE(back) << back.error().one_line();
-  EXPECT_EQ(*back, entries);
-
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string error;
-  } cases[] = {
-      {"empty", "", "the journal does not end with a complete line"},
-      {"cut in its last line", "varo-installer journal 1\nbuild-pla", "the journal does not end with a complete line"},
-      {"another format", "varo-installer journal 2\n", "the journal does not begin with \"varo-installer journal 1\""},
-      {"an unknown step", "varo-installer journal 1\nservice-stopped\nformat-disk\n",
-       "line 3 of the journal names no known step"},
-      {"a step with an empty detail", "varo-installer journal 1\nbuild-placed \n", "line 2 of the journal is malformed"},
-      {"a carriage return", "varo-installer journal 1\nbuild-placed abc\r\n", "line 2 of the journal is malformed"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto parsed = parse_journal(c.text);
-    ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().one_line(), c.error);
-  }
-}
-
-// Whatever the power does, the journal is its old text or its new one, never a part.
-TEST(Journal, AWriteIsWholeOrNotAtAllAcrossAPowerCut) {
-  InstallMachine m;
-  ASSERT_TRUE(m.fw.create_directories(where::kDataDir));
-  Journal journal(m.sys, where::kInstallerJournal);
-  ASSERT_TRUE(journal.record(JournalStep::RecoveryActionsCleared));
-  const std::string first = *m.fw.file(where::kInstallerJournal);
-  m.fw.power_cut();
-  EXPECT_EQ(m.fw.file(where::kInstallerJournal), first);
-
-  // The temporary file cannot grow: the record fails and the journal on disk keeps its text.
-  m.fw.fault(std::string(where::kInstallerJournal) + ".tmp").space_left = 10;
-  auto failed = journal.record(JournalStep::ServiceStopped);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().one_line(),
-            std::string("recording the step service-stopped in the installer's journal: writing ") +
-                where::kInstallerJournal + ".tmp: " + FakeWindows::kDiskFull);
-  EXPECT_EQ(m.fw.file(where::kInstallerJournal), first);
-  EXPECT_FALSE(m.fw.has_file(std::string(where::kInstallerJournal) + ".tmp"));
-  EXPECT_EQ(journal.entries().size(), 1u);
-
-  journal.close();
-  EXPECT_FALSE(m.fw.has_file(where::kInstallerJournal));
-}
 
 // ---------------------------------------------------------------- cut-off runs
 
@@ -140,6 +81,42 @@ void expect_whole_after_cut(InstallMachine& m, const MachineState& state) {
   }
 }
 
+// A complete build exists at varo-agent.exe or varo-agent.exe.old on every machine that had one.
+void expect_a_build_kept(InstallMachine& m, const MachineState& state) {
+  if (!state.had_agent) return;
+  auto whole = [](const std::optional<std::string>& bytes) {
+    return bytes == InstallMachine::kOldBuild || bytes == InstallMachine::kNewBuild;
+  };
+  EXPECT_TRUE(whole(m.fw.file(where::kAgentExe)) || whole(m.fw.file(where::kAgentBackup)))
+      << "no complete build is left";
+}
+
+// A first install cut before its commit point is undone completely by the finishing alone: no
+// build, no agent.toml (its enrollment's), and a service it registered stays registered and
+// stopped, with the recovery actions its journal gives it.
+void expect_first_install_undone(InstallMachine& m) {
+  auto read = parse_journal(m.fw.file(where::kInstallerJournal).value_or("varo-installer journal 2\n"));
+  ASSERT_TRUE(read) << read.error().one_line();
+  const bool committed = journal_has(read->entries, JournalStep::Committed);
+  const std::string before = m.fw.out;
+  ASSERT_TRUE(finish_interrupted_run(m.sys, m.progress, where::kInstallerJournal)) << m.fw.out;
+  m.fw.out = before;
+  EXPECT_FALSE(m.fw.has_file(where::kInstallerJournal));
+  if (committed) return;
+  if (journal_has(read->entries, JournalStep::BuildPlaced)) {
+    EXPECT_NE(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild) << "the cut-off run's build is gone";
+  }
+  if (journal_has(read->entries, JournalStep::Enrolling)) {
+    EXPECT_FALSE(m.fw.has_file(where::kAgentToml)) << "the cut-off run's enrollment is undone";
+  }
+  if (FakeService* s = m.scm.service(where::kServiceName)) {
+    EXPECT_EQ(s->state, State::Stopped);
+    if (journal_has(read->entries, JournalStep::ServiceRegistered)) {
+      EXPECT_TRUE(s->failure_actions.has_value() && !s->failure_actions->empty()) << "the recovery actions journaled";
+    }
+  }
+}
+
 // The next run finishes what the cut left and installs: the new build enrolled and running,
 // nothing staged, no backups, no journal.
 void expect_next_run_installs(InstallMachine& m, bool journal_left) {
@@ -177,7 +154,8 @@ TEST(InterruptedRun, EveryCutLeavesAWholeMachineAndTheNextRunInstalls) {
       const bool journal_left = m.fw.has_file(where::kInstallerJournal);
       restart(m);
       expect_whole_after_cut(m, state);
-      expect_next_run_installs(m, journal_left);
+      if (!state.had_agent) expect_first_install_undone(m);
+      expect_next_run_installs(m, journal_left && state.had_agent);
     }
   }
 }
@@ -215,15 +193,20 @@ TEST(InterruptedRun, ACommittedRunIsCompleted) {
   InstallMachine m;
   m.older_agent();
   const std::vector<JournalEntry> entries = {
-      {JournalStep::RecoveryActionsCleared, ""}, {JournalStep::ServiceStopped, ""}, {JournalStep::BinaryBackedUp, ""},
-      {JournalStep::BuildPlaced, sha256_hex(InstallMachine::kNewBuild)}, {JournalStep::ConfigSetAside, ""},
-      {JournalStep::Enrolling, ""}, {JournalStep::ServiceRegistered, ""}, {JournalStep::ServiceStarted, ""},
-      {JournalStep::Committed, ""}};
+      {JournalStep::RecoveryActionsCleared, {{"recovery", "fixed"}}},
+      {JournalStep::ServiceStopped, {{"state", "RUNNING"}}},
+      {JournalStep::BinaryBackedUp, {{"target", where::kAgentExe}, {"backup", where::kAgentBackup}}},
+      {JournalStep::BuildPlaced, {{"target", where::kAgentExe}, {"sha256", sha256_hex(InstallMachine::kNewBuild)}}},
+      {JournalStep::ConfigSetAside, {{"config", where::kAgentToml}, {"aside", where::kAgentTomlSetAside}, {"moved", "yes"}}},
+      {JournalStep::Enrolling, {{"config", where::kAgentToml}}},
+      {JournalStep::ServiceRegistered, {{"created", "no"}}},
+      {JournalStep::ServiceStarted, {}},
+      {JournalStep::Committed, {}}};
   m.fw.put_file(where::kAgentBackup, InstallMachine::kOldBuild);
   m.fw.put_file(where::kAgentExe, InstallMachine::kNewBuild);
   m.fw.put_file(where::kAgentTomlSetAside, "the old enrollment");
   m.fw.put_file(where::kInstallerJournal, journal_text(entries));
-  finish_interrupted_run(m.sys, m.progress, where::kInstallerJournal);
+  ASSERT_TRUE(finish_interrupted_run(m.sys, m.progress, where::kInstallerJournal));
   EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
   EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
   EXPECT_FALSE(m.fw.has_file(where::kAgentTomlSetAside));
@@ -254,20 +237,30 @@ TEST(InterruptedRun, RandomFaultsNeverLeaveAHalfState) {
     const MachineState& state = states[random() % states.size()];
     InstallMachine m;
     state.arrange(m);
-    // A child that cannot be started, now and then.
-    const int failing_child = static_cast<int>(random() % 60);
-    int children = 0;
-    m.fw.command_handlers.insert(m.fw.command_handlers.begin(),
-                                 [&](const RecordedCommand&) -> std::optional<Result<CommandOutput>> {
-                                   if (++children == failing_child) return Result<CommandOutput>(fail("program not found"));
-                                   return std::nullopt;
-                                 });
-    run_cut_at(m, 1 + static_cast<int>(random() % 60));
-    m.fw.command_handlers.erase(m.fw.command_handlers.begin());
-    const bool journal_left = m.fw.has_file(where::kInstallerJournal);
-    if (random() % 2) restart(m);
-    else m.fw.release_locks();
+    // A child that cannot be started, now and then; a cut; a restart or not.
+    auto faulty_run = [&](int children, int events) {
+      const int failing_child = static_cast<int>(random() % static_cast<uint64_t>(children));
+      int started = 0;
+      m.fw.command_handlers.insert(m.fw.command_handlers.begin(),
+                                   [&](const RecordedCommand&) -> std::optional<Result<CommandOutput>> {
+                                     if (++started == failing_child) return Result<CommandOutput>(fail("program not found"));
+                                     return std::nullopt;
+                                   });
+      run_cut_at(m, 1 + static_cast<int>(random() % static_cast<uint64_t>(events)));
+      m.fw.command_handlers.erase(m.fw.command_handlers.begin());
+      if (random() % 2) restart(m);
+      else m.fw.release_locks();
+    };
+    faulty_run(60, 60);
+    bool journal_left = m.fw.has_file(where::kInstallerJournal);
     expect_whole_after_cut(m, state);
+    // Now and then the next run is cut too, or meets a fault, while it finishes the cut-off run:
+    // the journal it finishes stays until it is finished, and a build is never lost on the way.
+    if (journal_left && random() % 2) {
+      faulty_run(20, 30);
+      expect_a_build_kept(m, state);
+      journal_left = m.fw.has_file(where::kInstallerJournal);
+    }
     expect_next_run_installs(m, journal_left);
     if (::testing::Test::HasFailure()) break;
   }

@@ -61,10 +61,10 @@ TEST_F(LogFileTest, WhatAStandardUserMadeFirstIsMovedAsideAndMadeAfresh) {
          ASSERT_TRUE(user.make_folder(kDir));
          ASSERT_TRUE(user.make_link(kLog, kHosts));
        },
-       kDir, std::string(kDir) + kSuffix, "it is owned by PC\\alice, not by administrators"},
+       kDir, std::string(kDir) + kSuffix, "it is owned by PC\\alice, not by administrators) and made it afresh"},
       {"their log in an administrators' folder",
        [](FakeActor& user) { ASSERT_TRUE(user.write_file(kLog, "their text\n")); },
-       kLog, std::string(kLog) + kSuffix, "it is owned by PC\\alice, not by administrators"},
+       kLog, std::string(kLog) + kSuffix, "it is owned by PC\\alice, not by administrators)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,7 +84,7 @@ TEST_F(LogFileTest, WhatAStandardUserMadeFirstIsMovedAsideAndMadeAfresh) {
     EXPECT_FALSE(fw.reparse_points.count(FakeWindows::key(kDir)));
     EXPECT_FALSE(fw.reparse_points.count(FakeWindows::key(kLog)));
     const std::string log_text = fw.file(kLog).value_or("");
-    EXPECT_NE(log_text.find("WARN moved " + c.moved_from + " aside to " + c.moved_to + " (" + c.why + ") and made it afresh"),
+    EXPECT_NE(log_text.find("WARN moved " + c.moved_from + " aside to " + c.moved_to + " (" + c.why),
               std::string::npos)
         << log_text;
     EXPECT_NE(log_text.find("after the start"), std::string::npos);
@@ -111,7 +111,8 @@ TEST_F(LogFileTest, AHandleOpenedBeforeTheRunCannotWriteIntoTheLog) {
   EXPECT_NE(fw.file(kLog).value_or("").find("genuine line"), std::string::npos);
 }
 
-// Where the folder cannot be made safe, the run logs to the console only and says why there.
+// Where the folder cannot be made safe, the run logs to the console only and says why there;
+// the run itself stops before the lock (data_folder_test.cc).
 TEST_F(LogFileTest, AFolderThatCannotBeMadeSafeLeavesTheConsoleOnly) {
   struct Case {
     const char* name;
@@ -123,20 +124,23 @@ TEST_F(LogFileTest, AFolderThatCannotBeMadeSafeLeavesTheConsoleOnly) {
          ASSERT_TRUE(user.make_folder(kDir));
          w.fault(kDir).rename_denied = true;
        },
-       std::string("could not move ") + kDir + " aside (it is owned by PC\\alice, not by administrators): " +
-           FakeWindows::kAccessDenied + "; the log is not written to a file this run"},
+       std::string(kDir) + " cannot be trusted: it is owned by PC\\alice, not by administrators, and it could not be "
+           "moved aside (" + FakeWindows::kAccessDenied + "). An administrator must remove " + kDir +
+           " before the Varo installer can run. The log is not written to a file this run."},
       {"the folder cannot be secured",
        [](FakeWindows& w, FakeActor&) {
          ASSERT_TRUE(w.create_directories(kDir));
          w.fault(kDir).security_denied = true;
        },
        std::string("securing ") + kDir + ": " + FakeWindows::kAccessDenied +
-           "; the log is not written to a file this run"},
+           ". The log is not written to a file this run."},
       // Left where it is, for the run to refuse: moved aside, the run would go on in a fresh
       // folder and the link's target would never be reported.
       {"the folder is their junction to System32",
        [](FakeWindows&, FakeActor& user) { ASSERT_TRUE(user.make_link(kDir, R"(C:\Windows\System32)")); },
-       std::string(kDir) + " is a junction or a symbolic link; the log is not written to a file this run"},
+       std::string(kDir) + " is a junction or a symbolic link, which could redirect the installer's changes "
+           "elsewhere; refusing to use it. An administrator must remove " + kDir +
+           " before the Varo installer can run. The log is not written to a file this run."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,4 +1,4 @@
-#include "install/placement.h"
+#include "install/transaction/placement.h"
 
 #include <gtest/gtest.h>
 
@@ -120,7 +120,7 @@ TEST_F(PlacementTest, TheBackupNeverEmptiesTheTarget) {
       {"copy where links fail", false, true, true, false, kept_line, {}},
       {"neither", false, false, false, false, "",
        {std::string("backing up ") + kTarget + " to " + kBackup +
-        " failed; the update goes on without a backup error=" + FakeWindows::kAccessDenied}},
+        " failed error=" + FakeWindows::kAccessDenied}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +132,7 @@ TEST_F(PlacementTest, TheBackupNeverEmptiesTheTarget) {
     fw.fault(kBackup).copy_denied = !c.copies;
     BinaryBackup backup = backup_existing_binary(sys, sys_progress, kTarget, kBackup);
     EXPECT_EQ(backup.kept(), c.kept);
+    EXPECT_EQ(backup.failure, c.kept ? "" : FakeWindows::kAccessDenied);
     EXPECT_EQ(backup.linked, c.linked);
     EXPECT_EQ(fw.file(kTarget), "current build");
     EXPECT_EQ(fw.file(kBackup), c.kept ? std::optional<std::string>("current build") : std::nullopt);
@@ -154,7 +155,20 @@ TEST_F(PlacementTest, TargetLockedForFiveSecondsIsReplacedOnAttemptFour) {
                                                 move_event(3, FakeWindows::kSharingViolation)}));
   EXPECT_EQ(progress(), std::string("Moved ") + kSource + " to " + kTarget + " on attempt 4\n");
   EXPECT_EQ(fw.sleeps, (std::vector<std::chrono::milliseconds>{2s, 2s, 2s}));
-  EXPECT_EQ(diagnostics_blocks(), 0u) << "only a failed copy is diagnosed";
+  // A target locked for a few seconds is what support needs to see: the rename's first failure
+  // is diagnosed, once, with a header that names the rename.
+  ASSERT_EQ(diagnostics_blocks(), 1u);
+  const std::string log = *fw.file(where::kInstallerLog);
+  const size_t block = log.find(kDiagnostics);
+  EXPECT_EQ(log.substr(block + std::string(kDiagnostics).size() + 1)
+                .rfind(std::string("rename of ") + kSource + " over " + kTarget + " failed: " +
+                           FakeWindows::kSharingViolation + "\n",
+                       0),
+            0u)
+      << log;
+  EXPECT_NE(log.find("\n=== tasklist /FI \"IMAGENAME eq varo-agent.exe\" ===\n", block), std::string::npos)
+      << "the sections support searches for";
+  EXPECT_LT(log.find("attempt=1 "), block) << "the block follows the first attempt's event";
 }
 
 // A target that cannot be replaced by a rename but can be overwritten: the staged file is
@@ -181,6 +195,7 @@ TEST_F(PlacementTest, UnreplaceableTargetFallsBackToTheCopy) {
   EXPECT_EQ(progress(), std::string("Move-replace failed after retries; falling back to copy...\n") +
                             "Copied to " + kTarget + " on attempt 1\n");
   EXPECT_EQ(fw.sleeps.size(), 10u) << "the wait follows the last move attempt too";
+  EXPECT_EQ(diagnostics_blocks(), 1u) << "one block per placement, on its first failed attempt";
 }
 
 TEST_F(PlacementTest, TheCopyRetriesAndDiagnosesItsFirstFailure) {
@@ -220,7 +235,8 @@ TEST_F(PlacementTest, BothExhaustedGiveTheCombinedMessage) {
   EXPECT_EQ(all[9], move_event(10, FakeWindows::kAccessDenied));
   EXPECT_EQ(all[19], copy_event(10, FakeWindows::kAccessDenied));
   EXPECT_EQ(fw.sleeps.size(), 20u);
-  EXPECT_EQ(diagnostics_blocks(), 1u) << "the move writes no diagnostics";
+  EXPECT_EQ(diagnostics_blocks(), 1u) << "the first failed attempt, the rename's, is the one diagnosed";
+  EXPECT_NE(fw.file(where::kInstallerLog)->find(std::string(kDiagnostics) + "\nrename of "), std::string::npos);
   EXPECT_EQ(fw.file(kTarget), "current build");
   EXPECT_EQ(fw.file(kBackup), "current build");
 }

@@ -1,4 +1,4 @@
-#include "install/process_control.h"
+#include "install/service/process_control.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "install/rollback.h"
+#include "install/transaction/rollback.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "install/service_control.h"
+#include "install/service/service_control.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "install/service_startup.h"
+#include "install/service/service_startup.h"
 
 #include <gtest/gtest.h>
 

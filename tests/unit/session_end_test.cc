@@ -68,7 +68,8 @@ TEST_F(SessionEnd, ExistingMarkerIsTruncatedAndAMissingFolderMade) {
 
   FakeWindows fresh;
   fresh.on_command([](const RecordedCommand&) -> std::optional<Result<CommandOutput>> { return CommandOutput{}; });
-  fresh.environment["ProgramData"] = R"(E:\Shared\Data)";
+  fresh.program_data = R"(E:\Shared\Data)";
+  fresh.environment["ProgramData"] = R"(C:\Users\eve\pd)";
   System s = fresh.system();
   EXPECT_EQ(request_session_end(s), SessionEndPath::DelayedStop);
   EXPECT_EQ(fresh.file(R"(E:\Shared\Data\Varo\adhoc_end_requested)"), "");
@@ -139,6 +140,38 @@ TEST_F(SessionEnd, AStandardUserEndsTheSessionThroughTheTaskOrIsToldItDidNot) {
     EXPECT_LE(waited, kEndTaskWait);
     const bool waited_in_vain = c.task_registered && !c.task_writes_marker;
     EXPECT_EQ(waited, waited_in_vain ? kEndTaskWait : std::chrono::milliseconds{0});
+  }
+}
+
+// schtasks /Run answers 0 as soon as the task has started; the task's `type nul >` then fails
+// on a folder at the marker's name. A folder there is no marker: the banner falls back to the
+// immediate stop, and says the session goes on when that is refused too.
+TEST_F(SessionEnd, AFolderAtTheMarkersNameIsNoMarker) {
+  struct Case {
+    const char* name;
+    uint32_t sc_exit;
+    SessionEndPath want;
+  } cases[] = {
+      {"the stop refused: the session goes on", 5, SessionEndPath::NotEnded},
+      {"the stop accepted", 0, SessionEndPath::StoppedNow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw.commands.clear();
+    fw.files.clear();
+    fw.sleeps.clear();
+    ASSERT_TRUE(fw.create_directories(kMarker));
+    fw.fault(kMarker).write_denied = true;  // the logon banner's standard token
+    task_registered = true;
+    task_writes_marker = false;
+    sc_exit = c.sc_exit;
+    EXPECT_EQ(request_session_end(sys), c.want);
+    EXPECT_EQ(ran(), (std::vector<std::string>{describe(kRunTask), describe(kStopNow)}))
+        << "no delayed stop as if the marker had been written";
+    std::chrono::milliseconds waited{0};
+    for (auto slept : fw.sleeps) waited += slept;
+    EXPECT_EQ(waited, kEndTaskWait) << "the task was given its time to write a file";
+    EXPECT_TRUE(fw.metadata(kMarker).value_or(FileInfo{}).is_directory);
   }
 }
 

@@ -7,22 +7,26 @@
 namespace varo::testing {
 namespace {
 
-TEST(SupportDataDir, FollowsProgramData) {
+// The banner runs with the signed-in user's environment: the folder comes from the system.
+TEST(SupportDataDir, FollowsTheSystemsProgramDataNeverTheVariable) {
   struct Case {
     const char* name;
-    std::optional<std::string> program_data;
+    std::string known_folder;
+    std::optional<std::string> variable;
     const char* want;
   } cases[] = {
-      {"unset", std::nullopt, R"(C:\ProgramData\Varo)"},
-      {"set", R"(D:\Data)", R"(D:\Data\Varo)"},
-      {"set with a trailing backslash", R"(D:\Data\)", R"(D:\Data\Varo)"},
-      {"taken as it is", R"(  E:\odd path )", R"(  E:\odd path \Varo)"},
-      {"empty: relative to the current folder", "", "Varo"},
+      {"the usual machine", R"(C:\ProgramData)", std::nullopt, R"(C:\ProgramData\Varo)"},
+      {"the variable pointed at the user's own folder", R"(C:\ProgramData)", R"(C:\Users\eve\pd)",
+       R"(C:\ProgramData\Varo)"},
+      {"the variable empty", R"(C:\ProgramData)", "", R"(C:\ProgramData\Varo)"},
+      {"ProgramData moved by the system", R"(D:\Data)", R"(C:\Users\eve\pd)", R"(D:\Data\Varo)"},
+      {"the system cannot say", "", R"(C:\Users\eve\pd)", R"(C:\ProgramData\Varo)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeWindows fw;
-    if (c.program_data) fw.environment["PROGRAMDATA"] = *c.program_data;
+    fw.program_data = c.known_folder;
+    if (c.variable) fw.environment["PROGRAMDATA"] = *c.variable;
     EXPECT_EQ(support_data_dir(fw), c.want);
   }
 }
@@ -108,13 +112,16 @@ TEST_F(OperatorName, UnreadableOrAFolderGivesNone) {
   EXPECT_EQ(read_operator_name(sys), std::nullopt);
 }
 
-TEST_F(OperatorName, FollowsProgramDataWhileTheProbeStaysFixed) {
-  fw.environment["ProgramData"] = R"(D:\Data)";
+TEST_F(OperatorName, FollowsTheSystemsProgramDataNotTheUsersVariable) {
+  // A user who points ProgramData at a folder of their own cannot put a name in the banner.
+  fw.environment["ProgramData"] = R"(C:\Users\eve\pd)";
+  fw.put_file(R"(C:\Users\eve\pd\Varo\adhoc_session.json)", R"({"operator_name":"Eve"})");
+  fw.program_data = R"(D:\Data)";
   fw.put_file(path, R"({"operator_name":"Wrong"})");
   fw.put_file(R"(D:\Data\Varo\adhoc_session.json)", R"({"operator_name":"Ada"})");
   EXPECT_EQ(read_operator_name(sys), "Ada");
   // Reading changes nothing and leaves nothing behind.
-  EXPECT_EQ(fw.files.size(), 2u);
+  EXPECT_EQ(fw.files.size(), 3u);
   EXPECT_TRUE(fw.commands.empty());
   EXPECT_EQ(fw.out + fw.err, "");
 }

@@ -60,6 +60,43 @@ std::string signed_pe(const SignedPe& spec) {
   return b;
 }
 
+std::string with_version_resource(std::string f, std::optional<std::pair<uint32_t, uint32_t>> file_version,
+                                  uint32_t type) {
+  const size_t r = kResourceRaw, sections = kOptional + 240;
+  put16(f, kPeHeader + 6, 1);
+  put16(f, r + 14, 1);
+  put32(f, r + 16, type);
+  put32(f, r + 20, 0x80000000u | 0x18);
+  put16(f, r + 0x18 + 14, 1);
+  put32(f, r + 0x18 + 16, 1);
+  put32(f, r + 0x18 + 20, 0x80000000u | 0x30);
+  put16(f, r + 0x30 + 14, 1);
+  put32(f, r + 0x30 + 16, 0x409);
+  put32(f, r + 0x30 + 20, 0x48);
+  const size_t block = r + 0x58;
+  put32(f, r + 0x48, kResourceRva + 0x58);
+  put32(f, r + 0x48 + 4, 92);
+  put16(f, block, 92);
+  put16(f, block + 2, file_version ? 52 : 0);
+  const char16_t key[] = u"VS_VERSION_INFO";
+  for (size_t i = 0; i < 16; ++i) put16(f, block + 6 + i * 2, key[i]);
+  if (file_version) {
+    put32(f, block + 40, 0xFEEF04BD);
+    put32(f, block + 44, 0x00010000);
+    put32(f, block + 48, file_version->first);
+    put32(f, block + 52, file_version->second);
+  }
+  const uint32_t size = 0x200;
+  put32(f, kOptional + 112 + 2 * 8, kResourceRva);
+  put32(f, kOptional + 112 + 2 * 8 + 4, size);
+  f.replace(sections, 5, ".rsrc");
+  put32(f, sections + 8, size);
+  put32(f, sections + 12, kResourceRva);
+  put32(f, sections + 16, size);
+  put32(f, sections + 20, kResourceRaw);
+  return f;
+}
+
 size_t last_certificate(const std::string& b, bool pe32_plus) {
   size_t pos = get32(b, security_entry(pe32_plus)), end = pos + get32(b, security_entry(pe32_plus) + 4);
   while (pos + (get32(b, pos) + 7) / 8 * 8 < end) pos += (get32(b, pos) + 7) / 8 * 8;

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,13 @@ uint32_t reference_checksum(std::string b);
 
 std::string unsigned_pe(bool pe32_plus);
 std::string signed_pe(const SignedPe& spec);
+// `pe` (from unsigned_pe(true)) with one .rsrc section at kResourceRaw holding a resource tree
+// type -> name -> language -> data; the data a VS_VERSIONINFO whose fixed part carries
+// `file_version` (dwFileVersionMS, dwFileVersionLS), or none. `type` 16 is RT_VERSION.
+constexpr size_t kResourceRaw = 0x200;
+constexpr uint32_t kResourceRva = 0x1000;
+std::string with_version_resource(std::string pe, std::optional<std::pair<uint32_t, uint32_t>> file_version,
+                                  uint32_t type = 16);
 // File offset of the last WIN_CERTIFICATE in the table.
 size_t last_certificate(const std::string& b, bool pe32_plus);
 

@@ -5,9 +5,9 @@
 #include "core/locations.h"
 #include "core/text.h"
 #include "fake_windows.h"
-#include "install/banner_registration.h"
-#include "install/end_session_task.h"
-#include "install/uninstall_entry.h"
+#include "install/support_session/banner_registration.h"
+#include "install/support_session/end_session_task.h"
+#include "install/uninstall/uninstall_entry.h"
 #include "stamp_tool.h"
 #include "startup/payload.h"
 
@@ -33,6 +33,11 @@ struct Machine {
                                 : c.program == "reg.exe" && c.args.size() == 2 && c.args[0] == "import" ? c.args[1]
                                                                                           : std::string();
       if (!file.empty()) given[c.program] = fw.file(file).value_or("(missing)");
+      if (c.program == "schtasks.exe" && !file.empty()) {
+        const std::string folder = file.substr(0, file.rfind('\\'));
+        folder_held_while_read = fw.held_folders.contains(FakeWindows::key(folder));
+        folder_secured_while_read = fw.secured(file) && !fw.may_create(FakeWindows::standard_user(), file);
+      }
       return CommandOutput{exit_code, "", exit_code ? "ERROR: Access is denied.\r\n" : ""};
     });
     (void)fw.create_directories(where::kInstallDir);
@@ -42,16 +47,25 @@ struct Machine {
   System sys = fw.system();
   uint32_t exit_code = 0;
   std::map<std::string, std::string> given;  // program -> the file it was given to read
+  bool folder_held_while_read = false;
+  bool folder_secured_while_read = false;
 };
 
 TEST(EndSessionTask, RunsAsSystemForInteractiveUsersAndOnlyWritesTheMarker) {
   Machine m;
-  m.fw.environment["ProgramData"] = R"(D:\Data & "More")";
+  m.fw.environment["ProgramData"] = R"(C:\Users\eve\pd)";  // the user's, never followed
+  m.fw.program_data = R"(D:\Data & "More")";
   ASSERT_TRUE(register_end_session_task(m.sys));
   ASSERT_EQ(m.fw.commands.size(), 1u);
+  // The definition lies in a folder of its own, made for this run (process 8000) with the
+  // administrators' descriptor and held open while schtasks reads it.
+  const std::string folder = R"(C:\ProgramData\Varo\end-session-task.8000)";
   EXPECT_EQ(m.fw.commands[0].args, (std::vector<std::string>{"/Create", "/TN", "VaroEndSupportSession", "/XML",
-                                                              R"(C:\ProgramData\Varo\end-support-session-task.xml)",
-                                                              "/F"}));
+                                                              folder + R"(\end-support-session-task.xml)", "/F"}));
+  EXPECT_TRUE(m.folder_held_while_read);
+  EXPECT_TRUE(m.folder_secured_while_read);
+  EXPECT_TRUE(m.fw.held_folders.empty()) << "let go once schtasks has read it";
+  EXPECT_FALSE(m.fw.exists(folder)) << "the definition and its folder are removed";
   const std::string xml = from_utf16le(m.given["schtasks.exe"]);
   EXPECT_NE(xml.find("<UserId>S-1-5-18</UserId>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<SecurityDescriptor>D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FRFXSD;;;IU)</SecurityDescriptor>"),
@@ -63,7 +77,16 @@ TEST(EndSessionTask, RunsAsSystemForInteractiveUsersAndOnlyWritesTheMarker) {
             std::string::npos)
       << xml;
   EXPECT_EQ(xml.find("<Triggers>"), std::string::npos) << "on demand only";
-  EXPECT_FALSE(m.fw.file(R"(C:\ProgramData\Varo\end-support-session-task.xml)")) << "the definition is removed";
+
+  // Something already at the folder's name (made by someone else, or left by a run cut off with
+  // the same process id) is never used: no task is registered from it, and it stays as it was.
+  Machine taken;
+  taken.fw.put_file(folder + R"(\end-support-session-task.xml)", "someone's definition");
+  auto not_made = register_end_session_task(taken.sys);
+  ASSERT_FALSE(not_made);
+  EXPECT_EQ(not_made.error().one_line(), "making " + folder + ": " + FakeWindows::kAlreadyExists);
+  EXPECT_TRUE(taken.fw.commands.empty());
+  EXPECT_EQ(taken.fw.file(folder + R"(\end-support-session-task.xml)"), "someone's definition");
 
   Machine refused;
   refused.exit_code = 1;
@@ -97,37 +120,50 @@ TEST(UninstallEntry, ListsTheAgentWithItsUninstallerAndReplacesAnEarlierEntry) {
   const std::string program = std::string("MZ\x90\0 the installer as built", 28);
   m.fw.own_image = program + encode_footer(R"({"server_url":"https://p","enrollment_key":"SECRET-9"})");
   m.fw.put_file(where::kAgentExe, std::string(5000, 'A'));
+  // An earlier install's entry, with a value this one does not write.
+  m.fw.registry_keys[FakeWindows::key(kUninstallSubkey)] = {{"DisplayVersion", std::string("1.0")},
+                                                            {"SystemComponent", uint32_t{1}}};
   ASSERT_TRUE(write_uninstall_entry(m.sys, "2.4.1"));
   EXPECT_EQ(m.fw.file(kUninstallerExe), program) << "the installer as built, without the site's key";
 
-  const std::string reg = from_utf16le(m.given["reg.exe"]);
-  const std::string key = R"(HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\VaroAgent)";
-  EXPECT_TRUE(reg.starts_with("Windows Registry Editor Version 5.00\r\n\r\n[-" + key + "]\r\n\r\n[" + key + "]\r\n"))
-      << reg;
-  for (const char* line : {
-           R"("DisplayName"="Varo Agent")",
-           R"("DisplayVersion"="2.4.1")",
-           R"("Publisher"="Varo")",
-           R"("InstallLocation"="C:\\Program Files\\Varo")",
-           R"("DisplayIcon"="C:\\Program Files\\Varo\\varo-agent.exe,0")",
-           R"("EstimatedSize"=dword:00000005)",  // 5000 + 28 bytes, in KiB rounded up
-           R"("NoModify"=dword:00000001)",
-           R"("NoRepair"=dword:00000001)",
-           R"("UninstallString"="\"C:\\Program Files\\Varo\\varo-uninstall.exe\" --uninstall")",
-           R"("QuietUninstallString"="\"C:\\Program Files\\Varo\\varo-uninstall.exe\" --uninstall --non-interactive")",
-       })
-    EXPECT_NE(reg.find(std::string(line) + "\r\n"), std::string::npos) << line << "\n" << reg;
-  EXPECT_FALSE(m.fw.file(R"(C:\ProgramData\Varo\uninstall-entry.reg)")) << "the .reg file is removed";
+  const std::string quoted = R"("C:\Program Files\Varo\varo-uninstall.exe" --uninstall)";
+  const std::vector<RegistryValue> want = {
+      {"DisplayName", std::string("Varo Agent")},
+      {"DisplayVersion", std::string("2.4.1")},
+      {"Publisher", std::string("Varo")},
+      {"InstallLocation", std::string(R"(C:\Program Files\Varo)")},
+      {"DisplayIcon", std::string(R"(C:\Program Files\Varo\varo-agent.exe,0)")},
+      {"EstimatedSize", uint32_t{5}},  // 5000 + 28 bytes, in KiB rounded up
+      {"NoModify", uint32_t{1}},
+      {"NoRepair", uint32_t{1}},
+      {"UninstallString", quoted},
+      {"QuietUninstallString", quoted + " --non-interactive"},
+  };
+  const auto* written = m.fw.registry_key(R"(SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\VaroAgent)");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, want);
+  EXPECT_TRUE(m.fw.commands.empty()) << "no tool, no file for a tool to read";
+  EXPECT_TRUE(m.fw.list_files(where::kDataDir).value_or(std::vector<std::string>{"?"}).empty());
 
-  EXPECT_EQ(uninstall_entry_reg_text({std::nullopt, 0}).find("DisplayVersion"), std::string::npos)
+  std::vector<RegistryValue> unversioned = uninstall_entry_values({std::nullopt, 0});
+  EXPECT_TRUE(std::none_of(unversioned.begin(), unversioned.end(),
+                           [](const RegistryValue& v) { return v.name == "DisplayVersion"; }))
       << "no version is shown rather than a wrong one";
+  EXPECT_EQ(std::get<uint32_t>(uninstall_entry_values({std::nullopt, uint64_t{1} << 40})[4].data), 0xFFFFFFFFu)
+      << "a size beyond a DWORD is shown as the largest one";
+
+  remove_uninstall_entry(m.sys);
+  EXPECT_FALSE(m.fw.registry_key(kUninstallSubkey));
+  remove_uninstall_entry(m.sys);  // none left: nothing to report
 
   Machine refused;
   refused.fw.own_image = program;
-  refused.exit_code = 1;
+  refused.fw.registry_denied.insert(FakeWindows::key(kUninstallSubkey));
   auto failed = write_uninstall_entry(refused.sys, std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().one_line(), "reg.exe import failed: ERROR: Access is denied.\r\n");
+  EXPECT_EQ(failed.error().one_line(),
+            "writing the Installed apps entry: creating "
+            R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\VaroAgent: Access is denied. (os error 5))");
 }
 
 TEST(Utf16, SurrogatePairsAndInvalidBytes) {

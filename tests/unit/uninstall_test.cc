@@ -1,11 +1,11 @@
-#include "install/uninstall.h"
+#include "install/uninstall/uninstall.h"
 
 #include <gtest/gtest.h>
 
-#include "install/banner_registration.h"
-#include "install/interrupted_run.h"
-#include "install/service_control.h"
-#include "install/uninstall_entry.h"
+#include "install/support_session/banner_registration.h"
+#include "install/transaction/interrupted_run.h"
+#include "install/service/service_control.h"
+#include "install/uninstall/uninstall_entry.h"
 #include "install_machine.h"
 
 namespace varo::testing {
@@ -28,13 +28,13 @@ struct Uninstall : InstallMachine {
     fw.put_file(where::kAgentToml, "support_mode = \"ad_hoc\"\n");
     fw.put_file(kSupportCopy, "support copy");
   }
-  // What of the agent is left: files under the two folders (the installer log and the run's
-  // lock aside) and the service.
+  // What of the agent is left: files under the two folders (the installer log aside; the run's
+  // lock goes with the run) and the service.
   std::vector<std::string> agent_files() const {
     std::vector<std::string> out;
     for (const auto& [path, bytes] : fw.files)
       if ((path.starts_with(FakeWindows::key(where::kInstallDir)) || path.starts_with(FakeWindows::key(where::kDataDir))) &&
-          path != FakeWindows::key(where::kInstallerLog) && path != FakeWindows::key(where::kInstallerLockFile))
+          path != FakeWindows::key(where::kInstallerLog))
         out.push_back(path);
     return out;
   }
@@ -75,6 +75,7 @@ TEST(UninstallTest, RemovesEverythingButTheLogFromEveryInstalledState) {
     Uninstall m;
     c.lay_out(m);
     m.fw.put_file(where::kInstallerLog, "earlier runs\n");
+    m.fw.registry_keys[FakeWindows::key(kUninstallSubkey)] = {{"DisplayName", std::string("Varo Agent")}};
     UninstallOutcome outcome = m.uninstall();
     const auto* removed = as<UninstallOutcome::Removed>(outcome);
     ASSERT_NE(removed, nullptr);
@@ -84,6 +85,7 @@ TEST(UninstallTest, RemovesEverythingButTheLogFromEveryInstalledState) {
     EXPECT_FALSE(m.fw.directories.count(FakeWindows::key(where::kInstallDir)));
     EXPECT_TRUE(m.fw.file(where::kInstallerLog).value_or("").starts_with("earlier runs\n"));
     EXPECT_TRUE(m.run_value_deleted());
+    EXPECT_FALSE(m.fw.registry_key(kUninstallSubkey)) << "Installed apps no longer lists the agent";
     EXPECT_TRUE(m.scm.processes.empty()) << "no agent process outlives the removal";
   }
 }

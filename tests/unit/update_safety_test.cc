@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "install/portal.h"
+#include "install/download/portal.h"
 #include "install_machine.h"
 #include "main/console_driver.h"
 
@@ -53,16 +53,17 @@ std::vector<FailurePoint> failure_points() {
       {"stop refused", [](InstallMachine& m) {
          if (FakeService* s = m.scm.service(where::kServiceName)) s->script.stop = ServiceScript::Stop::Refuses;
        }, 1},
+      // The new build never ran in these two: the run failed, and the old build runs again.
       {"build can be neither moved nor copied into place", [](InstallMachine& m) {
          m.fw.fault(where::kAgentExe).rename_denied = true;
          m.fw.fault(where::kAgentExe).copy_denied = true;
-       }, 2},
+       }, 1},
       {"no backup can be made, then the build cannot be placed", [](InstallMachine& m) {
          m.fw.fault(where::kAgentExe).link_denied = true;
          m.fw.fault(where::kAgentBackup).copy_denied = true;
          m.fw.fault(where::kAgentExe).rename_denied = true;
          m.fw.fault(where::kAgentExe).copy_denied = true;
-       }, 2},
+       }, 1},
       {"enroll exits 3", [](InstallMachine& m) {
          m.new_build().enroll = {3, "", "error: enrollment key rejected\r\n", false};
        }, 2},
@@ -140,13 +141,15 @@ TEST(UpdateSafety, TheEnrolledConfigurationOutlivesARollbackThatFails) {
     const char* config_at;  // where the enrolled configuration is left
   };
   const std::vector<Case> cases = {
-      {"the configuration cannot be set aside, and nothing is there to roll back to",
+      // Without a backup a later failure would leave nothing to roll back to: the update stops
+      // before the placement, and the installed build runs again.
+      {"no backup can be made, and the configuration could not have been set aside either",
        [](InstallMachine& m) {
          m.fw.fault(where::kAgentToml).rename_denied = true;
          m.fw.fault(where::kAgentExe).link_denied = true;
          m.fw.fault(where::kAgentBackup).copy_denied = true;
        },
-       "; no previous build available to roll back to", false, where::kAgentToml},
+       "; the installed build was left in place", true, where::kAgentToml},
       {"the set-aside configuration cannot be put back",
        [](InstallMachine& m) {
          m.scm.enroll_hook = [&m](const RecordedCommand&) {

@@ -12,27 +12,49 @@ namespace {
 
 using testing::FakeWindows;
 
-TEST(Withhold, ReplacesEveryOccurrenceOfTheKeysBytes) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string secret;
-    std::string shown;
-  } cases[] = {
-      {"in a line", "enroll --code K3y-99 failed", "K3y-99", "enroll --code [enrollment key] failed"},
-      {"twice and at both ends", "K3yK3y said K3y", "K3y",
-       "[enrollment key][enrollment key] said [enrollment key]"},
-      {"across lines", "a\nkey=abc\r\nabc", "abc", "a\nkey=[enrollment key]\r\n[enrollment key]"},
-      {"other case is other bytes", "ABC abc", "abc", "ABC [enrollment key]"},
-      {"a key with quotes and backslashes", R"(code "a\"b" ok)", R"("a\"b")", "code [enrollment key] ok"},
-      {"overlapping: left to right", "aaaa", "aaa", "[enrollment key]a"},
-      {"no key given", "nothing to hide", "", "nothing to hide"},
-      {"empty text", "", "abc", ""},
-  };
+struct Case {
+  const char* name;
+  std::string text;
+  std::string secret;
+  std::string shown;
+};
+
+void expect_shown(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(withhold(c.text, c.secret), c.shown);
   }
+}
+
+TEST(Withhold, ReplacesEveryOccurrenceOfTheKeysBytes) {
+  expect_shown({
+      {"in a line", "enroll --code K3y-99 failed", "K3y-99", "enroll --code [enrollment key] failed"},
+      {"twice and at both ends", "K3y-9999K3y-9999 said K3y-9999", "K3y-9999",
+       "[enrollment key][enrollment key] said [enrollment key]"},
+      {"across lines", "a\nkey=abcdefgh\r\nabcdefgh", "abcdefgh", "a\nkey=[enrollment key]\r\n[enrollment key]"},
+      {"other case is other bytes", "ABCDEFGH abcdefgh", "abcdefgh", "ABCDEFGH [enrollment key]"},
+      {"a key with quotes and backslashes", R"(code "a\"b" ok)", R"("a\"b")", "code [enrollment key] ok"},
+      {"overlapping: left to right", "aaaaaaaaa", "aaaaaaaa", "[enrollment key]a"},
+      {"a long key inside a word", "xK3y-9999x", "K3y-9999", "x[enrollment key]x"},
+      {"no key given", "nothing to hide", "", "nothing to hide"},
+      {"empty text", "", "abc", ""},
+  });
+}
+
+// A key shorter than 8 bytes is also a common piece of text: it is withheld where it stands
+// alone, and left where a letter, a digit, "-" or "_" joins it on either side.
+TEST(Withhold, AShortKeyIsWithheldOnlyWhereItStandsAlone) {
+  expect_shown({
+      {"a one-byte key on its own", "enroll --code 1 failed", "1", "enroll --code [enrollment key] failed"},
+      {"inside numbers and words", "PID 1412 v1.2 a1 1b 10", "1", "PID 1412 v1.2 a1 1b 10"},
+      {"before a full stop", "version 1.2", "1", "version [enrollment key].2"},
+      {"joined by - or _", "x-1 1_y -1- _1_", "1", "x-1 1_y -1- _1_"},
+      {"at both ends of the text", "1 and 1", "1", "[enrollment key] and [enrollment key]"},
+      {"between punctuation", "code=1&x=(1)\n\"1\"", "1", "code=[enrollment key]&x=([enrollment key])\n\"[enrollment key]\""},
+      {"a skipped occurrence before one that stands alone", "11 1", "1", "11 [enrollment key]"},
+      {"seven bytes inside a word", "xABCDEFGx ABCDEFG", "ABCDEFG", "xABCDEFGx [enrollment key]"},
+      {"an encoded form stands alone too", "q=a%20b&r=xa%20b", "a b", "q=[enrollment key]&r=xa%20b"},
+  });
 }
 
 // The agent may echo its key inside a URL, a form body or JSON: each of those spellings is the

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "core/sha256.h"
-#include "install/download.h"
-#include "install/enrollment.h"
-#include "install/placement.h"
-#include "install/service_startup.h"
+#include "install/download/download.h"
+#include "install/agent/enrollment.h"
+#include "install/transaction/placement.h"
+#include "install/service/service_startup.h"
 #include "main/console_driver.h"
 #include "startup/log.h"
 #include "startup/settings.h"
@@ -107,8 +107,8 @@ VARO_PROBE_COMMAND(place, "place SOURCE TARGET [BACKUP]: SOURCE staged beside TA
   if (!file) return report(std::unexpected(file.error()));
   if (auto written = (*file)->write(*bytes); !written) return report(written);
   if (auto flushed = (*file)->flush(); !flushed) return report(flushed);
-  StagedBuild staged{staged_path, sha256_hex(*bytes), std::move(*file), std::nullopt};
-  BinaryBackup backup{args[1], std::nullopt, false};
+  StagedBuild staged{staged_path, sha256_hex(*bytes), std::move(*file), std::nullopt, std::nullopt};
+  BinaryBackup backup{args[1], std::nullopt, false, {}};
   if (args.size() == 3) backup = backup_existing_binary(sys, progress, args[1], args[2]);
   auto placed = place_agent_binary(sys, progress, staged, args[1], backup);
   staged.drop(sys);

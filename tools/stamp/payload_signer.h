@@ -18,5 +18,7 @@ bool can_sign_payloads();
 // `private_key_pem` (PEM, PKCS#8 or SEC 1, unencrypted, on the P-256 curve). An error names
 // what is wrong with the key; it never quotes the key.
 Result<std::string> sign_payload(std::string_view private_key_pem, const Payload& payload);
+// The same signature (the member's base64 text) over any message: the signed build metadata.
+Result<std::string> sign_message(std::string_view private_key_pem, std::string_view message);
 
 }  // namespace varo::stamp

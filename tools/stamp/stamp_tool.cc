@@ -1,15 +1,20 @@
 #include "stamp_tool.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.h"
-#include "install/authenticode.h"
+#include "core/version_order.h"
+#include "install/download/authenticode.h"
 #include "payload_signer.h"
+#include "startup/build_metadata.h"
 #include "startup/pe_signature.h"
 
 namespace varo::stamp {
@@ -26,6 +31,7 @@ constexpr std::string_view kUsage =
     "  varo-stamp show FILE\n"
     "  varo-stamp strip --input IN.exe --output OUT.exe\n"
     "  varo-stamp digest FILE   (the program as built: equal for the build and its stamped, signed copies)\n";
+    "  varo-stamp sign-version --key PORTAL-KEY.pem --role current|previous --json version.json\n";
 
 // Paths arrive as UTF-8 on both builds; on Windows the path type converts them to UTF-16.
 fs::path to_path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
@@ -176,6 +182,27 @@ int cmd_show(const std::vector<std::string>& args, std::ostream& out, std::ostre
   return 0;
 }
 
+// Rewrites the file in place: it is the portal's own document, not an input to keep.
+int cmd_sign_version(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto opts = parse_options(args, 1, {"key", "role", "json"});
+  if (!opts) return report(err, opts.error());
+  if (!opts->positional.empty()) return report(err, Error("unexpected argument '" + opts->positional[0] + "'"));
+  auto key_file = opts->get("key"), role = opts->get("role"), file = opts->get("json");
+  if (!key_file || !role || !file) return report(err, Error("sign-version needs --key, --role and --json"));
+  auto key = read_all(*key_file);
+  if (!key) return report(err, key.error());
+  auto json = read_all(*file);
+  if (!json) return report(err, json.error());
+  auto signed_json = sign_version_json(*json, *role, *key);
+  if (!signed_json) return report(err, signed_json.error());
+  std::ofstream sink(to_path(*file), std::ios::binary | std::ios::trunc);
+  sink << *signed_json;
+  sink.close();
+  if (!sink) return report(err, Error("cannot write " + *file));
+  out << "sign-version: signed " << *file << " for the role " << *role << "\n";
+  return 0;
+}
+
 int cmd_strip(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   return rewrite(args, {"input", "output"}, "strip", out, err,
                  [](const Options&, const std::string& bytes) { return strip_footer(bytes); });
@@ -220,6 +247,31 @@ Result<std::string> sign_payload_json(std::string_view json, std::string_view pr
   signed_json += ",\"signature\":\"" + *signature + "\"";
   signed_json += json.substr(close);
   return signed_json;
+}
+
+Result<std::string> sign_version_json(std::string_view json, std::string_view role, std::string_view private_key_pem) {
+  if (role != kRoleCurrent && role != kRolePrevious) return fail("--role must be current or previous");
+  auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return fail("version.json is not a JSON object");
+  auto metadata = parse_build_metadata(json);
+  if (!metadata) return std::unexpected(metadata.error());
+  for (auto [name, member] : {std::pair{"sha256", &metadata->sha256}, std::pair{"version", &metadata->version},
+                              std::pair{"expires", &metadata->expires}})
+    if (!*member) return fail(std::string("version.json needs a \"") + name + "\" string");
+  const std::string& sha = *metadata->sha256;
+  if (sha.size() != 64 || !std::all_of(sha.begin(), sha.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return fail("\"sha256\" must be the build's SHA-256 as 64 hexadecimal digits");
+  if (!is_ordered_version(*metadata->version))
+    return fail("\"version\" " + quoted_for_display(*metadata->version) +
+                " is not a version installers can order (dotted numbers, optionally -pre.release)");
+  if (auto expires = parse_utc_timestamp(*metadata->expires); !expires)
+    return fail("\"expires\" " + expires.error().one_line());
+  metadata->role = std::string(role);
+  auto signature = sign_message(private_key_pem, build_metadata_signed_bytes(*metadata));
+  if (!signature) return std::unexpected(signature.error());
+  doc["role"] = std::string(role);
+  doc["signature"] = *signature;
+  return doc.dump(2) + "\n";
 }
 
 Result<std::string> strip_footer(std::string_view file_bytes) {
@@ -288,6 +340,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (args[0] == "show") return cmd_show(args, out, err);
   if (args[0] == "strip") return cmd_strip(args, out, err);
   if (args[0] == "digest") return cmd_digest(args, out, err);
+  if (args[0] == "sign-version") return cmd_sign_version(args, out, err);
   err << "error: unknown command '" << args[0] << "'\n" << kUsage;
   return 2;
 }

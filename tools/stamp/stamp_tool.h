@@ -18,6 +18,10 @@ Result<Payload> validate_payload_json(std::string_view json);
 // `json` with a "signature" member made with the portal's private key (PEM) over its settings;
 // the payload must be valid and not signed yet.
 Result<std::string> sign_payload_json(std::string_view json, std::string_view private_key_pem);
+// version.json with the portal's signed metadata for `role` ("current" or "previous"): its
+// "sha256", "version" and "expires" are checked the way installers read them, then "role" and
+// "signature" are set (replacing earlier ones, so a portal can sign again before expiry).
+Result<std::string> sign_version_json(std::string_view json, std::string_view role, std::string_view private_key_pem);
 // strip_payload_footer, which places a signed executable's footer inside its signature, in the
 // tool's words: a footer whose length cannot be right is reported as damaged.
 Result<std::string> strip_footer(std::string_view file_bytes);

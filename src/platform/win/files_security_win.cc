@@ -5,6 +5,7 @@
 #include "platform/win/win_system.h"
 
 // After <windows.h>, which it needs.
+#include <aclapi.h>
 #include <sddl.h>
 
 namespace varo::win {
@@ -36,6 +37,15 @@ bool is_reparse_point(HANDLE h) {
          (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+Result<bool> owned_by_administrators(HANDLE h) {
+  PSID owner = nullptr;
+  ScopedLocal<PSECURITY_DESCRIPTOR> sd;
+  DWORD code = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                               sd.receive());
+  if (code != ERROR_SUCCESS) return fail(error_text(code));
+  return is_administrators_sid(owner);
+}
+
 // The raw set: SetSecurityInfo would also walk the tree below to propagate inheritance, and
 // that walk is what a junction inside the folder could lead elsewhere.
 Status set_security(HANDLE h, PSECURITY_DESCRIPTOR sd) {
@@ -44,6 +54,18 @@ Status set_security(HANDLE h, PSECURITY_DESCRIPTOR sd) {
 }
 
 }  // namespace
+
+Result<bool> WinFiles::create_protected_directory(std::string_view path) {
+  ScopedLocal<PSECURITY_DESCRIPTOR> sd;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdministratorsOnly, SDDL_REVISION_1, sd.receive(),
+                                                            nullptr))
+    return fail(error_text(GetLastError()));
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd.get(), FALSE};
+  if (CreateDirectoryW(to_wide(path).c_str(), &sa)) return true;
+  DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS) return false;
+  return fail(error_text(code));
+}
 
 Status WinFiles::restrict_to_administrators(std::string_view directory) {
   ScopedLocal<PSECURITY_DESCRIPTOR> sd;
@@ -70,6 +92,9 @@ Status WinFiles::restrict_to_administrators(std::string_view directory) {
     if (name == L"." || name == L"..") continue;
     auto entry = open_entry(dir + L"\\" + name);
     if (!entry) return fail(std::move(entry.error()).context(from_wide(dir + L"\\" + name)));
+    // What someone else owns is never taken over in place: the handles they hold would keep
+    // what they had. The caller has moved such entries aside, or refuses to use them.
+    if (auto owned = owned_by_administrators(entry->get()); !owned || !*owned) continue;
     if (auto set = set_security(entry->get(), sd.get()); !set)
       return fail(std::move(set.error()).context(from_wide(dir + L"\\" + name)));
   } while (FindNextFileW(find.get(), &found));

@@ -79,6 +79,31 @@ Result<std::unique_ptr<WritableFile>> WinFiles::create_file(std::string_view pat
   return std::make_unique<WinWritableFile>(std::move(file));
 }
 
+// No sharing at all, not even reading, until it is closed: the file is whole before anyone can
+// look at it, and nobody but this process ever holds it.
+Result<std::unique_ptr<WritableFile>> WinFiles::create_new_file(std::string_view path) {
+  ScopedKernelHandle file(CreateFileW(to_wide(path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return last_error();
+  return std::make_unique<WinWritableFile>(std::move(file));
+}
+
+Result<std::vector<std::string>> WinFiles::list_entries(std::string_view directory) {
+  std::wstring pattern = to_wide(directory);
+  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found{};
+  ScopedFind find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0));
+  if (!find) return last_error();
+  std::vector<std::string> names;
+  do {
+    std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(from_wide(name));
+  } while (FindNextFileW(find.get(), &found));
+  if (DWORD error = GetLastError(); error != ERROR_NO_MORE_FILES) return fail(error_text(error));
+  return names;
+}
+
 Result<std::vector<std::string>> WinFiles::list_files(std::string_view directory) {
   std::wstring pattern = to_wide(directory);
   if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';

@@ -156,6 +156,14 @@ std::optional<std::string> WinHost::env(std::string_view name) {
   }
 }
 
+Result<std::string> WinHost::program_data_directory() {
+  PWSTR path = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &path);
+  ScopedCoTaskMemory<PWSTR> owned(path);
+  if (FAILED(hr)) return fail("the ProgramData folder: " + error_text(static_cast<DWORD>(hr)));
+  return from_wide(path);
+}
+
 void WinHost::write_stdout(std::string_view text) { write_std(STD_OUTPUT_HANDLE, text); }
 void WinHost::write_stderr(std::string_view text) { write_std(STD_ERROR_HANDLE, text); }
 

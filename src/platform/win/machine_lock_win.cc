@@ -46,10 +46,12 @@ Result<bool> owned_by_administrators(HANDLE h, SE_OBJECT_TYPE type) {
 Result<bool> hold_lock_file(const std::wstring& path) {
   auto security = security_of(kAdministratorsOnly);
   if (!security) return fail(security.error());
-  // Start-up made and secured the folder; this only matters where it was removed meanwhile.
-  CreateDirectoryW(to_wide(where::kDataDir).c_str(), nullptr);
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, &(*security)->sa, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // Start-up made the folder with its protected security, or refused the run before the lock;
+  // a folder made here would carry ProgramData's inheritable entries. Deleted when the run's
+  // last handle closes, however the run ends: the folder keeps nothing of a run that is over.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | DELETE, 0, &(*security)->sa,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_SHARING_VIOLATION) return false;

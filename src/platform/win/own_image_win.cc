@@ -2,12 +2,15 @@
 // installs as varo-support.exe from its own file, in an elevated run too. By path, that file can
 // be another one by then: Windows lets anyone who may write the folder rename a running image
 // and put other bytes at its name (Downloads is such a folder). So the file is opened once,
-// sharing only reading (nobody can then write, rename or delete it while the program runs), and
-// its headers and read-only sections are compared with the module the process runs; every later
-// read goes through that one handle.
+// sharing only reading (nobody can then write, rename or delete it while the program runs), its
+// headers and read-only sections are compared with the module the process runs, and the whole
+// file with the digest the build fixed into it; every later read goes through that one handle.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
+#include "core/sha256.h"
+#include "platform/win/own_digest_win.h"
 #include "platform/win/win_system.h"
 
 namespace varo::win {
@@ -96,6 +99,52 @@ std::optional<uint64_t> file_offset(const IMAGE_SECTION_HEADER* sections, int co
 constexpr std::string_view kNotThisProgram =
     "the installer's file is not the program that is running (it was replaced after the program started)";
 
+constexpr std::string_view kNotItsDigest =
+    "the installer's file does not match the digest it was built with (it was changed after it was built)";
+
+// Feeds [from, to) of the file to the hash, the digest's own bytes counted as zeros.
+Status hash_range(HANDLE file, uint64_t from, uint64_t to, uint64_t digest_at, Sha256& hash) {
+  constexpr uint64_t kPiece = 1 << 20;
+  for (uint64_t pos = from; pos < to;) {
+    const uint64_t n = std::min(kPiece, to - pos);
+    auto piece = read_exact(file, pos, static_cast<size_t>(n));
+    if (!piece) return fail(std::move(piece.error()));
+    for (uint64_t i = std::max(pos, digest_at); i < std::min(pos + n, digest_at + kOwnDigestSize); ++i)
+      (*piece)[i - pos] = '\0';
+    hash.update(*piece);
+    pos += n;
+  }
+  return {};
+}
+
+// The whole file against the digest the build fixed into a read-only section of it
+// (scripts/fix_own_digest.py): the section comparison cannot judge what the loader changes or
+// what the program writes, and the relocations it applies are the file's own; this covers them.
+// Taken as Authenticode takes it: up to the end of the last section, without the checksum and
+// the security directory entry; the signature and the payload footer lie beyond.
+Status matches_own_digest(HANDLE file, const unsigned char* base, uint32_t nt_offset,
+                          const IMAGE_SECTION_HEADER* sections, int count) {
+  const unsigned char* expected = kOwnDigestRecord + kOwnDigestMarkerSize;
+  if (std::all_of(expected, expected + kOwnDigestSize, [](unsigned char c) { return c == 0; }))
+    return fail("the installer was built without the digest of its own file");
+  auto digest_at = file_offset(sections, count, static_cast<uint32_t>(expected - base));
+  if (!digest_at) return fail(std::string(kNotItsDigest));
+  uint64_t end = 0;
+  for (int i = 0; i < count; ++i)
+    if (sections[i].SizeOfRawData) end = std::max<uint64_t>(end, uint64_t{sections[i].PointerToRawData} + sections[i].SizeOfRawData);
+  const uint64_t checksum = nt_offset + offsetof(IMAGE_NT_HEADERS, OptionalHeader.CheckSum);
+  const uint64_t security = nt_offset + offsetof(IMAGE_NT_HEADERS, OptionalHeader.DataDirectory) +
+                            IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY);
+  if (security + 8 > end) return fail(std::string(kNotItsDigest));
+  Sha256 hash;
+  for (auto [from, to] : {std::pair{uint64_t{0}, checksum}, std::pair{checksum + 4, security}, std::pair{security + 8, end}})
+    if (auto hashed = hash_range(file, from, to, *digest_at, hash); !hashed) return hashed;
+  const std::string digest = hash.finish();
+  if (digest.size() != kOwnDigestSize || std::memcmp(digest.data(), expected, kOwnDigestSize) != 0)
+    return fail(std::string(kNotItsDigest));
+  return {};
+}
+
 // Whether the file holds the image the process was started from. Writable sections change as
 // the program runs and the import table is filled in by the loader; all else is as the file has
 // it, once relocated.
@@ -146,7 +195,7 @@ Status matches_running_module(HANDLE file) {
       if (rva >= s.VirtualAddress && rva < s.VirtualAddress + length) running[rva - s.VirtualAddress] = (*bytes)[rva - s.VirtualAddress];
     if (running != *bytes) return fail(std::string(kNotThisProgram));
   }
-  return {};
+  return matches_own_digest(file, base, static_cast<uint32_t>(dos->e_lfanew), sections, count);
 }
 
 struct OwnImage {

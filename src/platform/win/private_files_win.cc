@@ -9,6 +9,7 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace varo::win {
@@ -45,6 +46,33 @@ Result<std::wstring> final_path(HANDLE h) {
     }
     buffer.resize(n + 1);
   }
+}
+
+// The accounts besides administrators that the DACL lets take control of the entry itself.
+Result<std::vector<std::string>> others_in_control(HANDLE h) {
+  PACL dacl = nullptr;
+  ScopedLocal<PSECURITY_DESCRIPTOR> sd;
+  DWORD code = GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                               sd.receive());
+  if (code != ERROR_SUCCESS) return fail(error_text(code));
+  std::vector<std::string> others;
+  // No DACL at all grants everyone everything.
+  if (!dacl) return std::vector<std::string>{"Everyone"};
+  constexpr ACCESS_MASK kControl = WRITE_DAC | WRITE_OWNER | DELETE | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!GetAce(dacl, i, &raw)) return fail(error_text(GetLastError()));
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    // An entry that only passes down to what is created below grants nothing on this one.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+    if (!(ace->Mask & kControl)) continue;
+    PSID sid = const_cast<DWORD*>(&ace->SidStart);
+    if (is_administrators_sid(sid)) continue;
+    std::string account = account_of(sid);
+    if (std::find(others.begin(), others.end(), account) == others.end()) others.push_back(std::move(account));
+  }
+  return others;
 }
 
 bool same_path(std::wstring a, std::wstring b) {
@@ -92,8 +120,9 @@ std::string account_of(PSID sid) {
   wchar_t name[256], domain[256];
   DWORD name_length = 256, domain_length = 256;
   SID_NAME_USE use;
+  // Well-known groups such as Everyone have no domain: "Everyone", not "\Everyone".
   if (LookupAccountSidW(nullptr, sid, name, &name_length, domain, &domain_length, &use))
-    return from_wide(std::wstring(domain) + L"\\" + name);
+    return from_wide(domain_length == 0 || domain[0] == L'\0' ? std::wstring(name) : std::wstring(domain) + L"\\" + name);
   ScopedLocal<LPWSTR> text;
   if (ConvertSidToStringSidW(sid, text.receive())) return from_wide(text.get());
   return "(unknown account)";
@@ -103,6 +132,37 @@ Result<EntryOwner> WinFiles::owner_of(std::string_view path) {
   auto h = open_entry(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   if (!h) return fail(h.error());
   return owner_through(h->get());
+}
+
+Result<EntrySecurity> WinFiles::security_of(std::string_view path) {
+  auto h = open_entry(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  if (!h) return fail(h.error());
+  auto owner = owner_through(h->get());
+  if (!owner) return fail(owner.error());
+  auto others = others_in_control(h->get());
+  if (!others) return fail(others.error());
+  return EntrySecurity{std::move(*owner), std::move(*others)};
+}
+
+Result<std::string> WinFiles::read_private_file(std::string_view path) {
+  auto h = open_entry(path, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  if (!h) return fail(h.error());
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h->get(), FileAttributeTagInfo, &tag, sizeof tag))
+    return fail(error_text(GetLastError()));
+  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail("it is a symbolic link or another reparse point");
+  if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail("it is a folder");
+  auto owner = owner_through(h->get());
+  if (!owner) return fail(owner.error());
+  if (!owner->administrators) return fail("it is owned by " + owner->account + ", not by administrators");
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h->get(), buffer, sizeof buffer, &got, nullptr)) return fail(error_text(GetLastError()));
+    if (got == 0) return bytes;
+    bytes.append(buffer, got);
+  }
 }
 
 Status WinFiles::move_aside(std::string_view path, std::string_view new_path) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <utility>
 
@@ -91,6 +92,8 @@ void local_free(T p) { LocalFree(reinterpret_cast<HLOCAL>(p)); }
 template <typename T>
 void global_free(T p) { GlobalFree(reinterpret_cast<HGLOBAL>(p)); }
 inline void close_key(HKEY k) { RegCloseKey(k); }
+template <typename T>
+void co_task_free(T p) { CoTaskMemFree(p); }
 }  // namespace scoped_detail
 
 // Buffers the system allocated for the caller (FORMAT_MESSAGE_ALLOCATE_BUFFER, security
@@ -104,6 +107,10 @@ template <typename T>
 using GlobalMemoryTraits = NullInvalidTraits<T, scoped_detail::global_free<T>>;
 template <typename T>
 using ScopedGlobal = ScopedHandle<GlobalMemoryTraits<T>>;
+
+// What COM and the shell hand out with CoTaskMemAlloc (SHGetKnownFolderPath's path).
+template <typename T>
+using ScopedCoTaskMemory = ScopedHandle<NullInvalidTraits<T, scoped_detail::co_task_free<T>>>;
 
 // Keys opened or created by the program. The predefined roots (HKEY_LOCAL_MACHINE ...) are
 // never put in one.

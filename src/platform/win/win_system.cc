@@ -9,7 +9,8 @@ System& win_system() {
   static WinHttp http(host);
   static WinClock clock;
   static WinCodeSigning signing(host);
-  static System system{processes, files, http, clock, host, signing};
+  static WinRegistry registry;
+  static System system{processes, files, http, clock, host, signing, registry};
   return system;
 }
 

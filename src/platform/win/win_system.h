@@ -65,6 +65,12 @@ class WinFiles final : public Files {
   Result<EntryOwner> owner_of(std::string_view path) override;
   Status move_aside(std::string_view path, std::string_view new_path) override;
   Result<std::unique_ptr<AppendFile>> open_private_append(std::string_view path) override;
+  Result<EntrySecurity> security_of(std::string_view path) override;
+  Result<bool> create_protected_directory(std::string_view path) override;
+  Result<std::unique_ptr<WritableFile>> create_new_file(std::string_view path) override;
+  Result<std::vector<std::string>> list_entries(std::string_view directory) override;
+  Result<std::string> read_private_file(std::string_view path) override;
+  Result<std::unique_ptr<HeldFolder>> create_held_private_folder(std::string_view path) override;
 };
 
 class WinHttp final : public Http {
@@ -111,8 +117,15 @@ class WinHost final : public Host {
   std::string temp_directory() override;
   std::string system_directory() override;
   std::optional<std::string> env(std::string_view name) override;
+  Result<std::string> program_data_directory() override;
   void write_stdout(std::string_view text) override;
   void write_stderr(std::string_view text) override;
+};
+
+class WinRegistry final : public Registry {
+ public:
+  Status replace_machine_key(std::string_view subkey, const std::vector<RegistryValue>& values) override;
+  Status delete_machine_key(std::string_view subkey) override;
 };
 
 // The process-wide Win32 system.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/locations.h"
-#include "install/enrollment.h"
+#include "install/agent/enrollment.h"
 #include "platform/win/win_system.h"
 #include "ui/installer_window_model.h"
 #include "ui/palette.h"

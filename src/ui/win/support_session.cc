@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "core/locations.h"
-#include "install/end_session_task.h"
-#include "install/enrollment.h"
+#include "install/support_session/end_session_task.h"
+#include "install/agent/enrollment.h"
 #include "ui/session_end.h"
 #include "ui/support_banner_model.h"
 #include "ui/window_ids.h"

@@ -1,14 +1,14 @@
 """The Windows test bed under Wine: prefix and runs (wine), test portal (portal), test agent
 builds (agent), stamped installers (stamp), X display and screenshots (display)."""
 
-from .agent import agent_build, read_script
+from .agent import agent_build, read_script, with_file_version
 from .display import ARTIFACTS, Display
 from .portal import BUILD_PATH, PREVIOUS_PATH, VERSION_PATH, Portal
-from .stamp import FOREIGN_KEY, PORTAL_KEY, payload_signature, stamped
+from .stamp import FOREIGN_KEY, PORTAL_KEY, payload_signature, signed_version_json, stamped
 from .wine import SECOND_PREFIX, SERVICE, BedNotReady, RunResult, Spawned, Wine, parse_queryex, parse_tasklist_csv
 
 __all__ = [
-    "agent_build", "read_script", "ARTIFACTS", "Display", "BUILD_PATH", "PREVIOUS_PATH", "VERSION_PATH",
+    "agent_build", "read_script", "with_file_version", "signed_version_json", "ARTIFACTS", "Display", "BUILD_PATH", "PREVIOUS_PATH", "VERSION_PATH",
     "Portal", "stamped", "payload_signature", "PORTAL_KEY", "FOREIGN_KEY", "SECOND_PREFIX", "SERVICE", "BedNotReady", "RunResult", "Spawned", "Wine", "parse_queryex",
     "parse_tasklist_csv",
 ]

@@ -34,6 +34,20 @@ def agent_build(agent_exe: Path, **script) -> bytes:
     return Path(agent_exe).read_bytes() + trailer + struct.pack("<Q", len(trailer)) + MAGIC
 
 
+FIXED_FILE_INFO = struct.pack("<I", 0xFEEF04BD)
+
+
+def with_file_version(data: bytes, version: str) -> bytes:
+    """The agent's bytes with the FileVersion of its version resource (the VS_FIXEDFILEINFO
+    numbers the installer orders) set to `version`, "a.b.c.d". Before signing: the resource
+    section is inside the Authenticode digest."""
+    parts = [int(p) for p in version.split(".")]
+    parts += [0] * (4 - len(parts))
+    at = data.index(FIXED_FILE_INFO)
+    ms, ls = (parts[0] << 16) | parts[1], (parts[2] << 16) | parts[3]
+    return data[: at + 8] + struct.pack("<II", ms, ls) + data[at + 16 :]
+
+
 def read_script(data: bytes) -> dict | None:
     """The script attached to an agent build, or None."""
     if not data.endswith(MAGIC):

@@ -11,6 +11,8 @@ import threading
 import time
 from dataclasses import dataclass
 
+from .stamp import signed_version_json
+
 BASE = "/static/downloads/varo-agent/windows"
 BUILD_PATH = BASE + "/varo-agent.exe"
 VERSION_PATH = BASE + "/version.json"
@@ -69,13 +71,15 @@ class Portal:
 
     # ---- content ----------------------------------------------------------------------
 
-    def set_build(self, data: bytes, publish_sha: bool = True) -> str:
+    def set_build(self, data: bytes, publish_sha: bool = True, version: str = "2.0.0") -> str:
         """Serves `data` as the current build; publishes its SHA-256 in version.json unless told
-        not to (then version.json answers 404). Returns the digest."""
+        not to (then version.json answers 404), with its ordered `version` and an expiry a day
+        ahead, signed for the role "current" with the test portal key, as the portal does.
+        Returns the digest."""
         sha = hashlib.sha256(data).hexdigest()
         with self._lock:
             self._files[BUILD_PATH] = data
-            self._files[VERSION_PATH] = json.dumps({"sha256": sha, "version": "test"}).encode() if publish_sha else None
+            self._files[VERSION_PATH] = json.dumps(signed_version_json(sha, version)).encode() if publish_sha else None
         return sha
 
     def set_previous(self, data: bytes | None) -> None:

@@ -7,6 +7,7 @@ import base64
 import os
 import struct
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -20,6 +21,7 @@ PORTAL_KEY = KEYS / "portal-test-a.key.pem"
 # A key no build carries.
 FOREIGN_KEY = KEYS / "portal-test-foreign.key.pem"
 SIGNATURE_LABEL = b"VARO_PAYLOAD_SIGNATURE_V1\x00"
+METADATA_LABEL = b"VARO_BUILD_METADATA_V1\x00"
 
 
 def payload_signature(members: dict, key: Path = PORTAL_KEY) -> str:
@@ -29,9 +31,30 @@ def payload_signature(members: dict, key: Path = PORTAL_KEY) -> str:
     for name, default in (("server_url", ""), ("site_id", ""), ("enrollment_key", ""), ("support_mode", "persistent")):
         field = str(members.get(name, default)).encode()
         signed += struct.pack("<Q", len(field)) + field
+    return _sign(signed, key)
+
+
+def _sign(message: bytes, key: Path) -> str:
     private = serialization.load_pem_private_key(Path(key).read_bytes(), password=None)
-    r, s = decode_dss_signature(private.sign(signed, ec.ECDSA(hashes.SHA256())))
+    r, s = decode_dss_signature(private.sign(message, ec.ECDSA(hashes.SHA256())))
     return base64.b64encode(r.to_bytes(32, "big") + s.to_bytes(32, "big")).decode()
+
+
+def signed_version_json(sha256: str, version: str, role: str = "current", expires: str | None = None,
+                        key: Path | None = PORTAL_KEY) -> dict:
+    """version.json as the portal publishes it: the build's digest, its ordered version, an
+    expiry (a day from now unless given) and the role, signed with `key` (None: unsigned), the
+    way `varo-stamp sign-version` signs it."""
+    if expires is None:
+        expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 86400))
+    doc = {"sha256": sha256, "version": version, "expires": expires, "role": role}
+    if key is not None:
+        signed = METADATA_LABEL
+        for name in ("role", "sha256", "version", "expires"):
+            field = doc[name].encode()
+            signed += struct.pack("<Q", len(field)) + field
+        doc["signature"] = _sign(signed, key)
+    return doc
 
 
 def _build_root() -> Path:

@@ -456,7 +456,7 @@ class Wine:
         """Puts the machine back to 'agent never installed': the service stopped (or its process
         ended) and deleted, every non-Wine process ended (agents, installers, delayed PowerShell
         stops, test windows), the Run value deleted, the install and data folders and staged
-        downloads removed, the support session's end task deleted."""
+        downloads removed (with data folders moved aside), the support session's end task deleted."""
         keep = [a for image in sorted(WINE_PROCESSES) for a in ("--keep", image)]
         r = self.tool("bedreset", "--service", SERVICE, "--run-value", "VaroAdHocSupport", *keep, timeout=120)
         if r.rc != 0:
@@ -468,6 +468,9 @@ class Wine:
             # A test may have made the folder a link; the link goes, not what it points to.
             if d.is_symlink():
                 d.unlink()
+            shutil.rmtree(d, ignore_errors=True)
+        # Data folders a run moved aside: each run's stay for support, not the next test's.
+        for d in self.data_dir.parent.glob(self.data_dir.name + ".moved-*"):
             shutil.rmtree(d, ignore_errors=True)
         for f in self.staged_temp_files():
             f.unlink(missing_ok=True)

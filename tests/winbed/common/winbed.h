@@ -55,6 +55,20 @@ inline bool iequals(std::string_view a, std::string_view b) {
   return lower_ascii(std::string(a)) == lower_ascii(std::string(b));
 }
 
+// When the environment variable `variable` names a file (a Windows path), creates "<that
+// file>.waiting" and waits for the file itself: a test cuts the installer off at this call on
+// that signal, however slow the machine is, never on a timer. Bounded, so that a test that never
+// releases it leaves no process behind.
+inline void hold_if_asked(const wchar_t* variable) {
+  wchar_t hold[MAX_PATH];
+  DWORD h = GetEnvironmentVariableW(variable, hold, MAX_PATH);
+  if (h == 0 || h >= MAX_PATH) return;
+  const std::wstring waiting = std::wstring(hold) + L".waiting";
+  HANDLE marker = CreateFileW(waiting.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (marker != INVALID_HANDLE_VALUE) CloseHandle(marker);
+  for (int i = 0; i < 6000 && GetFileAttributesW(hold) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+}
+
 inline std::vector<std::string> utf8_args(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(to_utf8(argv[i]));

@@ -367,4 +367,17 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int wmain(int argc, wchar_t** argv) { return run(winbed::utf8_args(argc, argv)); }
+// VARO_BED_SC_HOLD_FILE holds (see winbed::hold_if_asked) the first call of the verb that
+// VARO_BED_SC_HOLD_VERB names, and only that one: the marker file stays once it is released.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args = winbed::utf8_args(argc, argv);
+  wchar_t verb[64];
+  DWORD n = GetEnvironmentVariableW(L"VARO_BED_SC_HOLD_VERB", verb, 64);
+  if (n > 0 && n < 64 && !args.empty() && winbed::iequals(args[0], winbed::to_utf8(verb))) {
+    wchar_t hold[MAX_PATH];
+    DWORD h = GetEnvironmentVariableW(L"VARO_BED_SC_HOLD_FILE", hold, MAX_PATH);
+    if (h > 0 && h < MAX_PATH && GetFileAttributesW(hold) == INVALID_FILE_ATTRIBUTES)
+      winbed::hold_if_asked(L"VARO_BED_SC_HOLD_FILE");
+  }
+  return run(args);
+}

@@ -143,14 +143,6 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  wchar_t hold[MAX_PATH];
-  DWORD h = GetEnvironmentVariableW(L"VARO_BED_SCHTASKS_HOLD_FILE", hold, MAX_PATH);
-  if (h > 0 && h < MAX_PATH) {
-    const std::wstring waiting = std::wstring(hold) + L".waiting";
-    HANDLE marker = CreateFileW(waiting.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (marker != INVALID_HANDLE_VALUE) CloseHandle(marker);
-    // Bounded, so that a test that never releases it leaves no process behind.
-    for (int i = 0; i < 6000 && GetFileAttributesW(hold) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
-  }
+  winbed::hold_if_asked(L"VARO_BED_SCHTASKS_HOLD_FILE");
   return run(winbed::utf8_args(argc, argv));
 }

@@ -1,0 +1,196 @@
+#include "install/service/service_control.h"
+
+#include "core/text.h"
+#include "install/service/tool_output.h"
+#include "install/waits.h"
+#include "startup/log.h"
+
+namespace varo {
+
+namespace {
+
+Result<CommandOutput> run_sc(System& sys, std::vector<std::string> args, const char* label) {
+  auto run = sys.processes.run_command("sc.exe", args, kCreateNoWindow);
+  if (!run) return fail(run.error().context(label));
+  return run;
+}
+
+Result<CommandOutput> sc_stop(System& sys, std::string_view name) {
+  return run_sc(sys, {"stop", std::string(name)}, "sc.exe stop");
+}
+
+// The message of a tool that ran and failed: its output and error text, run together.
+Error tool_failure(const char* what, const CommandOutput& out) {
+  return Error(std::string(what) + " failed: " + output_text(out));
+}
+
+// sc.exe localises its messages; only the error number is stable.
+bool output_mentions(const CommandOutput& out, std::string_view number) {
+  return contains(decode_output(out.stdout_bytes), number) ||
+         contains(decode_output(out.stderr_bytes), number);
+}
+
+std::optional<std::string> parse_state(std::string_view text) {
+  for (const std::string& line : trimmed_lines(text)) {
+    auto value = value_after_key(line, "STATE");
+    if (!value) continue;
+    auto words = split_whitespace(*value);
+    if (words.size() >= 2) return words[1];
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> parse_pid(std::string_view text) {
+  for (const std::string& line : trimmed_lines(text)) {
+    auto value = value_after_key(line, "PID");
+    if (!value) continue;
+    auto words = split_whitespace(*value);
+    if (words.empty()) continue;
+    if (auto pid = parse_u32(words[0]); pid && *pid != 0) return pid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string debug_option(const std::optional<std::string>& value) {
+  return value ? "Some(" + quoted_for_display(*value) + ")" : "None";
+}
+
+std::string debug_option(const std::optional<uint32_t>& value) {
+  return value ? "Some(" + std::to_string(*value) + ")" : "None";
+}
+
+Result<std::optional<std::string>> query_service_state(System& sys, std::string_view name) {
+  auto run = run_sc(sys, {"query", std::string(name)}, "sc.exe query");
+  if (!run) return fail(run.error());
+  if (run->exit_code != 0) {
+    if (contains(ascii_lower(decode_output(run->stdout_bytes)), "1060") ||
+        contains(ascii_lower(decode_output(run->stderr_bytes)), "1060"))
+      return std::nullopt;
+    return fail(tool_failure("sc.exe query", *run));
+  }
+  return parse_state(decode_output(run->stdout_bytes));
+}
+
+Result<std::optional<uint32_t>> query_service_pid(System& sys, std::string_view name) {
+  auto run = run_sc(sys, {"queryex", std::string(name)}, "sc.exe queryex");
+  if (!run) return fail(run.error());
+  if (run->exit_code != 0) return std::nullopt;
+  return parse_pid(decode_output(run->stdout_bytes));
+}
+
+Status register_service_without_recovery(System& sys, std::string_view exe_path, std::string_view name,
+                                         std::string_view display_name) {
+  const std::string service(name);
+  // Appended piecewise: "literal" + std::string makes GCC 12 warn (-Wrestrict) about the
+  // insert at the front that the library performs.
+  std::string bin = "\"";
+  bin.append(exe_path).append("\" service");
+  auto created = run_sc(sys, {"create", service, "binPath=", bin, "start=", "auto", "DisplayName=",
+                              std::string(display_name)},
+                        "sc.exe create");
+  if (!created) return fail(created.error());
+  if (created->exit_code != 0) {
+    std::string out = decode_output(created->stdout_bytes);
+    std::string err = decode_output(created->stderr_bytes);
+    bool exists = contains(out, "1073") || contains(err, "1073") ||
+                  contains(ascii_lower(out), "already exists") ||
+                  contains(ascii_lower(err), "already exists");
+    if (!exists) return fail(tool_failure("sc.exe create", *created));
+    // An existing service keeps its display name; only where it runs from and how it starts
+    // are brought up to date.
+    auto configured = run_sc(sys, {"config", service, "binPath=", bin, "start=", "auto"}, "sc.exe config");
+    if (!configured) return fail(configured.error());
+    if (configured->exit_code != 0) return fail(tool_failure("sc.exe config", *configured));
+  }
+  return {};
+}
+
+void set_recovery_actions(System& sys, std::string_view name) {
+  const std::string service(name);
+  // Recovery actions are a nicety: a machine that refuses them still gets a working service.
+  (void)sys.processes.run_command(
+      "sc.exe",
+      {"failure", service, "reset=", "86400", "actions=", "restart/5000/restart/5000/restart/10000"},
+      kCreateNoWindow);
+  (void)sys.processes.run_command("sc.exe", {"failureflag", service, "1"}, kCreateNoWindow);
+}
+
+void clear_recovery_actions(System& sys, std::string_view name) {
+  const std::string service(name);
+  // An empty action list is how sc.exe removes them; a refusal leaves the update exposed to
+  // the restart race, which the stop through the service manager still keeps small. The
+  // failure-actions flag only says when the actions apply: with none, it is left as it is.
+  auto cleared = sys.processes.run_command("sc.exe", {"failure", service, "reset=", "0", "actions=", ""},
+                                           kCreateNoWindow);
+  if (!cleared || cleared->exit_code != 0)
+    log::warn("could not clear the service's recovery actions for the update",
+              {log::Field::text("service", service)});
+}
+
+Status start_service(System& sys, std::string_view name) {
+  auto run = run_sc(sys, {"start", std::string(name)}, "sc.exe start");
+  if (!run) return fail(run.error());
+  if (run->exit_code == 0 || output_mentions(*run, "1056")) return {};
+  return fail(tool_failure("sc.exe start", *run));
+}
+
+Status stop_service(System& sys, std::string_view name) {
+  auto run = sc_stop(sys, name);
+  if (!run) return fail(run.error());
+  if (run->exit_code == 0 || output_mentions(*run, "1062")) return {};
+  return fail(tool_failure("sc.exe stop", *run));
+}
+
+bool stop_service_if_running(System& sys, std::string_view name) {
+  auto run = sc_stop(sys, name);
+  if (!run) return false;
+  auto is = [&run](uint32_t code) { return run->exit_code == code || output_mentions(*run, std::to_string(code)); };
+  return run->exit_code == 0 || is(1062) || is(1060);
+}
+
+Status delete_service(System& sys, std::string_view name) {
+  auto run = run_sc(sys, {"delete", std::string(name)}, "sc.exe delete");
+  if (!run) return fail(run.error());
+  // 1060: already gone, which is what was asked for.
+  if (run->exit_code == 0 || output_mentions(*run, "1060")) return {};
+  return fail(tool_failure("sc.exe delete", *run));
+}
+
+bool service_stopped(const ServiceState& state) { return !state || *state == "STOPPED"; }
+
+Result<ServiceWait> wait_for_service_state(System& sys, std::string_view name,
+                                           std::chrono::milliseconds limit,
+                                           const std::function<Result<bool>(const ServiceState&)>& reached) {
+  const auto deadline = sys.clock.monotonic_now() + limit;
+  for (;;) {
+    auto state = query_service_state(sys, name);
+    if (!state) return std::unexpected(std::move(state.error()));
+    auto done = reached(*state);
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) return ServiceWait{std::move(*state), true};
+    if (sys.clock.monotonic_now() >= deadline) return ServiceWait{std::move(*state), false};
+    sys.clock.sleep(waits::kServicePoll);
+  }
+}
+
+Result<std::optional<uint32_t>> wait_for_service_running(System& sys, std::string_view name) {
+  std::optional<uint32_t> pid;
+  auto waited = wait_for_service_state(sys, name, waits::kServiceStart,
+                                       [&](const ServiceState& state) -> Result<bool> {
+                                         auto queried = query_service_pid(sys, name);
+                                         if (!queried) return std::unexpected(std::move(queried.error()));
+                                         pid = *queried;
+                                         // A service still starting that already has its
+                                         // process counts as started.
+                                         return state == "RUNNING" || pid.has_value();
+                                       });
+  if (!waited) return std::unexpected(std::move(waited.error()));
+  if (waited->reached) return pid;
+  return fail("service '" + std::string(name) + "' did not reach RUNNING within " +
+              waits::seconds_text(waits::kServiceStart) + " (last status: " +
+              debug_option(waited->last_state) + ", pid: " + debug_option(std::optional<uint32_t>()) + ")");
+}
+
+}  // namespace varo
