@@ -84,6 +84,9 @@ function(varo_fix_own_digest target)
     VERBATIM)
 endfunction()
 varo_fix_own_digest(varo-installer)
+if(TARGET varo-installer-signed-builds)
+  varo_fix_own_digest(varo-installer-signed-builds)
+endif()
 
 # Test-bed programs: one folder per program, built only for Windows.
 file(GLOB VARO_WINBED_DIRS LIST_DIRECTORIES true tests/winbed/*)

@@ -30,7 +30,7 @@ constexpr std::string_view kUsage =
     "  varo-stamp stamp --input IN.exe --output OUT.exe --json PAYLOAD.json [--key PORTAL-KEY.pem]\n"
     "  varo-stamp show FILE\n"
     "  varo-stamp strip --input IN.exe --output OUT.exe\n"
-    "  varo-stamp digest FILE   (the program as built: equal for the build and its stamped, signed copies)\n";
+    "  varo-stamp digest FILE   (the program as built: equal for the build and its stamped, signed copies)\n"
     "  varo-stamp sign-version --key PORTAL-KEY.pem --role current|previous --json version.json\n";
 
 // Paths arrive as UTF-8 on both builds; on Windows the path type converts them to UTF-16.
