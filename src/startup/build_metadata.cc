@@ -37,7 +37,11 @@ std::optional<unsigned> digits(std::string_view text, size_t at, size_t count) {
   return value;
 }
 
-std::string two(int64_t value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+std::string two(int64_t value) {
+  std::string text = std::to_string(value);
+  if (value < 10) text.insert(text.begin(), '0');
+  return text;
+}
 
 // The DER of a P-256 SubjectPublicKeyInfo up to its uncompressed point: SEQUENCE { SEQUENCE {
 // id-ecPublicKey, prime256v1 }, BIT STRING 04 || X || Y }.
@@ -68,8 +72,10 @@ std::string build_metadata_signed_bytes(const BuildMetadata& metadata) {
 
 Result<int64_t> parse_utc_timestamp(std::string_view text) {
   auto wrong = [&] {
-    return fail("\"" + std::string(text.substr(0, 64)) +
-                "\" is not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ");
+    std::string message(1, '"');
+    message.append(text.substr(0, 64));
+    message.append("\" is not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ");
+    return fail(std::move(message));
   };
   auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
   auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);

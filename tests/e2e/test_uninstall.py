@@ -51,7 +51,7 @@ def test_the_entry_is_written_through_the_registry_and_replaces_an_earlier_one(m
     assert (r.rc, last_line(r)) == (0, "INSTALL_OK"), r
     entry = uninstall_entry(machine)
     assert entry and "SystemComponent" not in entry, entry
-    assert entry["DisplayVersion"] == "test" and entry["EstimatedSize"].startswith("0x"), entry
+    assert entry["DisplayVersion"] == "2.0.0" and entry["EstimatedSize"].startswith("0x"), entry
     types = uninstall_entry_types(machine)
     assert types == {
         "DisplayName": "REG_SZ", "DisplayVersion": "REG_SZ", "Publisher": "REG_SZ", "InstallLocation": "REG_SZ",
