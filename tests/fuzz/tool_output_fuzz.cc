@@ -75,6 +75,11 @@ class ScriptedMachine final : public varo::Processes, public varo::Files, public
     return varo::fail("no");
   }
   varo::Status delete_machine_key(std::string_view) override { return varo::fail("no"); }
+  varo::Result<varo::EntrySecurity> security_of(std::string_view) override { return varo::fail("no"); }
+  varo::Result<bool> create_protected_directory(std::string_view) override { return varo::fail("no"); }
+  varo::Result<std::unique_ptr<varo::WritableFile>> create_new_file(std::string_view) override { return varo::fail("no"); }
+  varo::Result<std::vector<std::string>> list_entries(std::string_view) override { return varo::fail("no"); }
+  varo::Result<std::string> read_private_file(std::string_view) override { return varo::fail("no"); }
   varo::Result<std::unique_ptr<varo::HeldFolder>> create_held_private_folder(std::string_view) override {
     return varo::fail("no");
   }
