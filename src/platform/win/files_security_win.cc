@@ -37,15 +37,6 @@ bool is_reparse_point(HANDLE h) {
          (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-Result<bool> owned_by_administrators(HANDLE h) {
-  PSID owner = nullptr;
-  ScopedLocal<PSECURITY_DESCRIPTOR> sd;
-  DWORD code = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                               sd.receive());
-  if (code != ERROR_SUCCESS) return fail(error_text(code));
-  return is_administrators_sid(owner);
-}
-
 // The raw set: SetSecurityInfo would also walk the tree below to propagate inheritance, and
 // that walk is what a junction inside the folder could lead elsewhere.
 Status set_security(HANDLE h, PSECURITY_DESCRIPTOR sd) {
@@ -94,7 +85,7 @@ Status WinFiles::restrict_to_administrators(std::string_view directory) {
     if (!entry) return fail(std::move(entry.error()).context(from_wide(dir + L"\\" + name)));
     // What someone else owns is never taken over in place: the handles they hold would keep
     // what they had. The caller has moved such entries aside, or refuses to use them.
-    if (auto owned = owned_by_administrators(entry->get()); !owned || !*owned) continue;
+    if (auto owner = owner_through(entry->get()); !owner || !owner->administrators) continue;
     if (auto set = set_security(entry->get(), sd.get()); !set)
       return fail(std::move(set.error()).context(from_wide(dir + L"\\" + name)));
   } while (FindNextFileW(find.get(), &found));

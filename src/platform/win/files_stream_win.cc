@@ -88,7 +88,10 @@ Result<std::unique_ptr<WritableFile>> WinFiles::create_new_file(std::string_view
   return std::make_unique<WinWritableFile>(std::move(file));
 }
 
-Result<std::vector<std::string>> WinFiles::list_entries(std::string_view directory) {
+namespace {
+
+// The names directly inside the folder; its subfolders only when asked for.
+Result<std::vector<std::string>> names_in(std::string_view directory, bool with_folders) {
   std::wstring pattern = to_wide(directory);
   if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
@@ -97,26 +100,22 @@ Result<std::vector<std::string>> WinFiles::list_entries(std::string_view directo
   if (!find) return last_error();
   std::vector<std::string> names;
   do {
-    std::wstring name = found.cFileName;
-    if (name != L"." && name != L"..") names.push_back(from_wide(name));
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (with_folders || !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(from_wide(name));
   } while (FindNextFileW(find.get(), &found));
   if (DWORD error = GetLastError(); error != ERROR_NO_MORE_FILES) return fail(error_text(error));
   return names;
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> WinFiles::list_entries(std::string_view directory) {
+  return names_in(directory, true);
+}
+
 Result<std::vector<std::string>> WinFiles::list_files(std::string_view directory) {
-  std::wstring pattern = to_wide(directory);
-  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
-  pattern += L'*';
-  WIN32_FIND_DATAW found{};
-  ScopedFind find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0));
-  if (!find) return last_error();
-  std::vector<std::string> names;
-  do {
-    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(from_wide(found.cFileName));
-  } while (FindNextFileW(find.get(), &found));
-  if (DWORD error = GetLastError(); error != ERROR_NO_MORE_FILES) return fail(error_text(error));
-  return names;
+  return names_in(directory, false);
 }
 
 }  // namespace varo::win

@@ -23,14 +23,6 @@ Result<ScopedKernelHandle> open_entry(std::string_view path, DWORD access, DWORD
   return h;
 }
 
-Result<EntryOwner> owner_through(HANDLE h) {
-  PSID owner = nullptr;
-  ScopedLocal<PSECURITY_DESCRIPTOR> sd;
-  DWORD code = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                               sd.receive());
-  if (code != ERROR_SUCCESS) return fail(error_text(code));
-  return EntryOwner{is_administrators_sid(owner), account_of(owner)};
-}
 
 // "\\?\C:\ProgramData\Varo\installer.log" for the file the handle has open, whatever links the
 // path went through.
@@ -108,6 +100,15 @@ PSID own_elevated_user() {
 }
 
 }  // namespace
+
+Result<EntryOwner> owner_through(HANDLE h) {
+  PSID owner = nullptr;
+  ScopedLocal<PSECURITY_DESCRIPTOR> sd;
+  DWORD code = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                               sd.receive());
+  if (code != ERROR_SUCCESS) return fail(error_text(code));
+  return EntryOwner{is_administrators_sid(owner), account_of(owner)};
+}
 
 bool is_administrators_sid(PSID sid) {
   if (!sid || !IsValidSid(sid)) return false;

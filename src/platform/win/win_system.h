@@ -31,6 +31,8 @@ std::unique_ptr<AppendFile> append_file_on(ScopedKernelHandle h);
 bool is_administrators_sid(PSID sid);
 // "DOMAIN\name" of a SID, or its string form where no name is found.
 std::string account_of(PSID sid);
+// The owner of the file or folder a handle has open (READ_CONTROL), judged as above.
+Result<EntryOwner> owner_through(HANDLE h);
 
 class WinProcesses final : public Processes {
  public:
