@@ -3,7 +3,9 @@
 // the HTTP client's own text.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,12 +16,19 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  // An error that carries the number the system or a tool gave for it (a Win32 error code,
+  // what sc.exe ends with): callers decide on the number, never on the words around it, which
+  // a localised tool translates.
+  Error(std::string message, uint32_t code) : Error(std::move(message)) { code_ = code; }
 
   // Returns a new error whose outermost message is `context` and whose cause is *this.
   [[nodiscard]] Error context(std::string context) const&;
   [[nodiscard]] Error context(std::string context) &&;
 
   const std::string& message() const { return chain_.front(); }
+  // The number of the failure at the root of the chain, kept through every context added.
+  std::optional<uint32_t> code() const { return code_; }
+  bool has_code(uint32_t code) const { return code_ == code; }
   // The causes below the outermost message, nearest first.
   std::vector<std::string> causes() const { return {chain_.begin() + 1, chain_.end()}; }
 
@@ -36,6 +45,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
+  std::optional<uint32_t> code_;
 };
 
 template <typename T>

@@ -17,7 +17,9 @@
 #include "install/machine_lock.h"
 #include "install/transaction/placement.h"
 #include "install/run_record.h"
-#include "install/transaction/run_undo.h"
+#include "install/transaction/config_step.h"
+#include "install/transaction/service_steps.h"
+#include "install/transaction/undo_walk.h"
 #include "install/service/service_control.h"
 #include "install/service/service_startup.h"
 #include "install/download/signed_builds.h"
@@ -86,136 +88,33 @@ Status ad_hoc_guard(System& sys, SupportMode mode) {
   return {};
 }
 
-// After the banner step: the backup is no longer needed once the new build runs.
-void remove_backup(System& sys, ProgressSink& progress, const BinaryBackup& backup) {
-  if (!backup.kept_at) return;
-  const std::string& path = *backup.kept_at;
-  if (auto removed = sys.files.delete_file(path); !removed) {
-    log::warn("could not remove backup " + path + " (non-fatal)", {log::Field::error("error", removed.error())});
-    return;
-  }
-  progress.line("Removed backup " + path + "\n");
-}
-
-// Nothing may run under the service's name but what this run starts: a start from elsewhere
-// before the enrollment ran a build without its configuration, and `sc start` would answer
-// 1056 for it. A query confirms it; only a service found running is stopped (and swept) again.
-Status ensure_service_stopped(System& sys, ProgressSink& progress) {
-  auto state = query_service_state(sys, where::kServiceName);
-  if (!state) return fail(std::move(state.error()));
-  if (service_stopped(*state)) return {};
-  return stop_service_for_update(sys, progress, *state);
-}
-
-// Stage: service stop.
-// Inputs: the service as the run finds it. Outputs: what it was doing, in `run.before`.
-// Side effects: its recovery actions cleared and it stopped through the service manager (both
-// journaled first), then the run's one sweep of agent processes.
-// The recovery actions go first: a worker ended by force counts as a failure, and the service
-// manager would start the old build again in the middle of the update.
-Status stop_for_update(System& sys, ProgressSink& progress, RunState& run) {
-  auto state = query_service_state(sys, where::kServiceName);
-  if (!state) return fail(std::move(state.error()));
-  run.before = ServiceBefore{state->has_value(), !service_stopped(*state)};
-  if (run.before.existed) {
-    // Under Wine and on machines that refuse the query the actions cannot be read back: the
-    // undo gives the service the product's fixed actions, which every run that leaves it
-    // registered gives it.
-    if (auto recorded = run.journal.record(JournalStep::RecoveryActionsCleared,
-                                           {{std::string(journal_key::kRecovery), std::string(kFixedRecoveryActions)}});
-        !recorded)
-      return recorded;
-    clear_recovery_actions(sys, where::kServiceName);
-    if (run.before.running)
-      if (auto recorded = run.journal.record(JournalStep::ServiceStopped, {{std::string(journal_key::kState), **state}});
-          !recorded)
-        return recorded;
-  }
-  return stop_service_for_update(sys, progress, *state);
-}
-
-// Stage: placement.
-// Inputs: the verified build, still held through the handle it was written through.
-// Outputs: the new build at the target. Side effects: the installed build kept as the backup
-// and the target replaced in one rename (each journaled first); `run` says what was done, also
-// when placement fails after the backup.
-Status place_new_build(System& sys, ProgressSink& progress, StagedBuild& staged, RunState& run) {
-  if (sys.files.metadata(where::kAgentExe))
-    if (auto recorded = run.journal.record(JournalStep::BinaryBackedUp,
-                                           {{std::string(journal_key::kTarget), where::kAgentExe},
-                                            {std::string(journal_key::kBackup), where::kAgentBackup}});
-        !recorded)
-      return recorded;
-  run.backup = backup_existing_binary(sys, progress, where::kAgentExe, where::kAgentBackup);
-  // Without a backup a later failure would leave the device without its agent: the update stops
-  // here, and the undo starts the installed build again.
-  if (!run.backup.failure.empty())
-    return fail(std::string("could not back up ") + where::kAgentExe + " to " + where::kAgentBackup + ": " +
-                run.backup.failure + "; the installed build was left in place");
-  if (run.backup.kept()) run.journal.amend(JournalStep::BinaryBackedUp, journal_key::kLinked, run.backup.linked ? "yes" : "no");
-  if (auto recorded = run.journal.record(JournalStep::BuildPlaced, {{std::string(journal_key::kTarget), where::kAgentExe},
-                                                                    {std::string(journal_key::kSha256), staged.sha256}});
-      !recorded)
-    return recorded;
-  auto placed = place_agent_binary(sys, progress, staged, where::kAgentExe, run.backup);
-  if (!placed) return fail(std::move(placed.error()));
-  run.journal.amend(JournalStep::BuildPlaced, journal_key::kMethod,
-                    placed->method == BinaryPlacement::Method::Copy ? "copy" : "move");
-  // A copy read the staged file again by its name: what enrollment runs must be what was
-  // verified, and the service would start whatever stays at the target at the next boot.
-  if (placed->method == BinaryPlacement::Method::Copy)
-    if (auto verified = verify_placed_binary(sys, where::kAgentExe, staged.sha256); !verified) {
-      discard_placed_binary(sys, *placed);
-      return verified;
-    }
-  run.placement = std::move(*placed);
-  progress.line(std::string("Installed agent to ") + where::kAgentExe + "\n");
-  return {};
-}
-
-// Stage: configuration.
-// Inputs: the enrolled configuration, if any. Outputs: none.
-// Side effects: agent.toml set aside (journaled first) so that the agent enrolls afresh. It is
-// set aside only now, right before the enrollment, so that the service could start the new
-// build without a configuration only while the enrollment runs.
-Status set_config_aside(System& sys, ProgressSink& progress, RunState& run) {
-  if (auto recorded = run.journal.record(JournalStep::ConfigSetAside,
-                                         {{std::string(journal_key::kConfig), where::kAgentToml},
-                                          {std::string(journal_key::kAside), where::kAgentTomlSetAside}});
-      !recorded)
-    return recorded;
-  auto config = prepare_agent_config(sys, progress);
-  if (!config) return fail(std::move(config.error()));
-  // Whether the enrollment's configuration replaces one: without one, its undo removes it.
-  run.journal.amend(JournalStep::ConfigSetAside, journal_key::kMoved, config->moved_to ? "yes" : "no");
-  run.config = std::move(*config);
-  return {};
-}
-
 // Stages from the placement to the commit point, once the build is staged and the service
-// stopped. Every failure ends in the one undo that fits what the run did.
+// stopped. Every failure ends in the one undo of what the journal says this run did.
 InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, ProgressSink& progress,
-                                 StagedBuild& staged, RunState& run) {
-  if (auto placed = in_stage(progress, InstallStage::Placement, [&] { return place_new_build(sys, progress, staged, run); });
-      !placed)
-    return undo_run(sys, progress, settings.server_url, placed.error(), run);
+                                 StagedBuild& staged, Journal& journal) {
+  const PreviousBuildSource previous{settings.server_url, settings.signed_builds};
+  auto undo = [&](const Error& cause) { return undo_failed_run(sys, progress, cause, journal, previous); };
 
-  if (auto aside = in_stage(progress, InstallStage::Configuration, [&] { return set_config_aside(sys, progress, run); });
+  // Stage: placement. Inputs: the verified build, still held through the handle it was written
+  // through. Outputs: the new build at the target. Side effects: the installed build kept as
+  // the backup and the target replaced in one rename (each journaled first).
+  if (auto placed = in_stage(progress, InstallStage::Placement,
+                             [&] { return place_new_build(sys, progress, staged, journal); });
+      !placed)
+    return undo(placed.error());
+
+  // Stage: configuration. Side effects: agent.toml set aside (journaled first) so that the
+  // agent enrolls afresh.
+  if (auto aside = in_stage(progress, InstallStage::Configuration, [&] { return set_config_aside(sys, progress, journal); });
       !aside)
-    return undo_run(sys, progress, settings.server_url, aside.error(), run);
+    return undo(aside.error());
 
   // Stage: enrollment. Inputs: the placed build, the server URL, the key, the support mode.
   // Side effects: the agent writes agent.toml (journaled first).
-  if (auto enrolled = in_stage(progress, InstallStage::Enrollment, [&]() -> Status {
-        if (auto recorded = run.journal.record(JournalStep::Enrolling, {{std::string(journal_key::kConfig), where::kAgentToml}});
-            !recorded)
-          return recorded;
-        progress.line("Enrolling this endpoint...\n");
-        return enroll_agent(sys, where::kAgentExe, settings.server_url, settings.enrollment_key,
-                            settings.support_mode);
-      });
+  if (auto enrolled = in_stage(progress, InstallStage::Enrollment,
+                               [&] { return enroll_placed_build(sys, progress, journal, settings); });
       !enrolled)
-    return undo_run(sys, progress, settings.server_url, enrolled.error(), run);
+    return undo(enrolled.error());
 
   // Stage: service start. Inputs: the placed, enrolled build. Side effects: the service created
   // or pointed at it, then started (each journaled first). A build the service manager cannot
@@ -223,31 +122,22 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, P
   // back the same way; so is a registration that failed, since the previous build must run
   // again either way.
   progress.stage_started(InstallStage::ServiceStart);
-  // A service this run creates is left registered by an undo, stopped, with the fixed recovery
-  // actions every registered agent service has.
-  Status registered = run.journal.record(
-      JournalStep::ServiceRegistered, {{std::string(journal_key::kCreated), run.before.existed ? "no" : "yes"},
-                                       {std::string(journal_key::kRecovery), std::string(kFixedRecoveryActions)}});
-  if (registered) registered = register_agent_service(sys, progress, where::kAgentExe);
-  if (!registered) {
+  if (auto registered = register_service_step(sys, progress, journal); !registered) {
     progress.stage_finished(InstallStage::ServiceStart, false);
-    return undo_run(sys, progress, settings.server_url, registered.error(), run);
+    return undo(registered.error());
   }
-  Status started = ensure_service_stopped(sys, progress);
-  if (started) started = run.journal.record(JournalStep::ServiceStarted);
-  if (started) started = start_agent_service(sys, progress);
-  if (!started) {
+  if (auto started = start_service_step(sys, progress, journal); !started) {
     progress.line("Startup verification failed: " + started.error().one_line() + "\n");
     progress.stage_finished(InstallStage::ServiceStart, false);
-    return undo_run(sys, progress, settings.server_url, started.error(), run);
+    return undo(started.error());
   }
   progress.stage_finished(InstallStage::ServiceStart, true);
 
   // Stage: startup check. Outputs: the service's process id. Then the commit point: the new
   // build has proved that it runs, and nothing is undone from here.
   auto running = in_stage(progress, InstallStage::StartupCheck, [&] { return check_startup(sys, progress); });
-  if (!running) return undo_run(sys, progress, settings.server_url, running.error(), run);
-  if (auto committed = run.journal.record(JournalStep::Committed); !committed)
+  if (!running) return undo(running.error());
+  if (auto committed = journal.record(JournalStep::Committed); !committed)
     log::warn("could not record the commit point in the installer's journal",
               {log::Field::error("error", committed.error())});
   // The next run holds its builds to this one; a record written before this point would
@@ -257,9 +147,9 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, P
       log::warn("the installed agent version could not be recorded; the next run holds its build to the version "
                 "recorded before",
                 {log::Field::error("error", recorded.error())});
-  // From here the service manager may restart the new build.
-  set_recovery_actions(sys, where::kServiceName);
-  if (run.config) drop_set_aside_config(sys, *run.config);
+  // The one commit, as a next run would complete it: recovery actions on, the set-aside
+  // configuration and the backup gone.
+  commit_journal(sys, progress, journal.entries());
 
   // Stage: banner registration. A failure undoes only itself: the new build runs.
   if (auto banner = in_stage(progress, InstallStage::Registration,
@@ -270,9 +160,6 @@ InstallOutcome replace_and_start(System& sys, const InstallSettings& settings, P
   // agent runs all the same and can still be removed with --uninstall: a warning, no failure.
   if (auto entry = write_uninstall_entry(sys, staged.version); !entry)
     log::warn("the agent could not be listed in Installed apps", {log::Field::error("error", entry.error())});
-  // The backup's removal belongs to no stage: it comes after the run has succeeded and cannot
-  // change its outcome.
-  remove_backup(sys, progress, run.backup);
   return InstallOutcome::installed(*running);
 }
 
@@ -348,17 +235,22 @@ InstallOutcome run_install(System& sys, const InstallSettings& settings, Progres
   if (!download) return failed(download.error());
   StagedDrop drop(sys, *download);
 
-  RunState run(sys);
-  run.signed_builds = settings.signed_builds;
+  // Everything the run changes from here is journaled before it is made; the undo works from the
+  // journal alone.
+  Journal journal(sys, where::kInstallerJournal);
   InstallOutcome outcome = [&] {
-    if (auto stopped = in_stage(progress, InstallStage::ServiceStop, [&] { return stop_for_update(sys, progress, run); });
+    // Stage: service stop. Side effects: the recovery actions cleared and the service stopped
+    // (each journaled first), then the run's one sweep of agent processes.
+    if (auto stopped = in_stage(progress, InstallStage::ServiceStop,
+                                [&] { return clear_recovery_and_stop(sys, progress, journal); });
         !stopped)
-      return undo_run(sys, progress, settings.server_url, stopped.error(), run);
-    return replace_and_start(sys, settings, progress, *download, run);
+      return undo_failed_run(sys, progress, stopped.error(), journal,
+                             PreviousBuildSource{settings.server_url, settings.signed_builds});
+    return replace_and_start(sys, settings, progress, *download, journal);
   }();
   // The run ends here on its own, whatever its outcome: nothing is left for a next run to finish,
   // unless its undo could not finish.
-  run.journal.close();
+  journal.close();
   return outcome;
 }
 

@@ -105,23 +105,23 @@ TEST_F(Cleanup, StrayUpdateFiles) {
     std::string printed;
     std::vector<std::string> log;
     std::optional<std::string> target_after;  // the agent binary after the sweep
+    bool old_after;                           // the backup is still there
   } cases[] = {
-      {"none", true, false, false, false, "", {}, "current"},
+      {"none", true, false, false, false, "", {}, "current", false},
       {"both removed", true, true, true, false, "Removed stray " + old + "\nRemoved stray " + parked + "\n", {},
-       "current"},
+       "current", false},
       {"old held open: logged, .new still removed", true, true, true, true, "Removed stray " + parked + "\n",
        {" WARN could not remove stray update file (non-fatal) error=" + std::string(FakeWindows::kSharingViolation) +
         " path=" + old},
-       "current"},
-      // The backup is then the only copy of the installed build.
-      {"binary missing: the backup goes back in place", false, true, true, false,
-       "Restored " + old + " to " + target + " (the agent binary was missing)\nRemoved stray " + parked + "\n", {},
-       "previous"},
+       "current", true},
+      // The backup is then the only copy of a build: the sweep neither takes it nor guesses that it
+      // belongs at the target (a journal's undo decides that, before the sweep).
+      {"binary missing: the backup stays", false, true, true, false, "Removed stray " + parked + "\n",
+       {" WARN kept a backup of the agent without the agent binary beside it path=" + old}, std::nullopt, true},
       {"binary missing, backup held open: the backup stays", false, true, false, true, "",
-       {" WARN could not put the backup back in place of the missing agent binary error=" +
-        std::string(FakeWindows::kSharingViolation) + " path=" + old},
-       std::nullopt},
-      {"neither binary nor backup", false, false, true, false, "Removed stray " + parked + "\n", {}, std::nullopt},
+       {" WARN kept a backup of the agent without the agent binary beside it path=" + old}, std::nullopt, true},
+      {"neither binary nor backup", false, false, true, false, "Removed stray " + parked + "\n", {}, std::nullopt,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +136,7 @@ TEST_F(Cleanup, StrayUpdateFiles) {
     EXPECT_EQ(printed(), c.printed);
     EXPECT_EQ(log_lines(), c.log);
     EXPECT_EQ(fw.file(target), c.target_after);
-    EXPECT_EQ(fw.has_file(old), c.old_locked);
+    EXPECT_EQ(fw.has_file(old), c.old_after);
     EXPECT_FALSE(fw.has_file(parked));
   }
 }

@@ -1,4 +1,5 @@
 #include "install/agent/enrollment.h"
+#include "install/transaction/config_step.h"
 
 #include <gtest/gtest.h>
 

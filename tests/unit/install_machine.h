@@ -2,6 +2,7 @@
 // serving a new and a previous agent build, and helpers that lay out an older agent.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "recording_sink.h"
 #include "install/download/download.h"
 #include "install/install_flow.h"
+#include "install/transaction/journal.h"
+#include "install/transaction/undo_walk.h"
 #include "startup/log.h"
 #include "startup/settings.h"
 
@@ -45,6 +48,19 @@ struct InstallMachine {
   ~InstallMachine() { log::reset_for_tests(); }
 
   std::vector<RecordedCommand> reg_calls;
+
+  // A run that failed with `why` after the steps `entries` journal: its own undo, as the run
+  // takes it, from the journal alone.
+  InstallOutcome fail_run(const std::vector<JournalEntry>& entries, std::string_view why) {
+    (void)sys.files.create_directories(where::kDataDir);
+    Journal journal(sys, where::kInstallerJournal);
+    for (const JournalEntry& entry : entries)
+      if (!journal.record(entry.step, entry.data)) throw std::runtime_error("the journal could not be written");
+    InstallOutcome outcome = undo_failed_run(sys, progress, Error(std::string(why)), journal,
+                                             PreviousBuildSource{settings.server_url, settings.signed_builds});
+    journal.close();
+    return outcome;
+  }
 
   // One run is one process: its locks go when it ends.
   InstallOutcome run() {
@@ -109,6 +125,29 @@ struct InstallMachine {
     log::setup(sys);
   }
 };
+
+// The journal entries of the steps as the runs write them, for journals a test lays out.
+namespace journaled {
+inline JournalEntry recovery_cleared() { return {JournalStep::RecoveryActionsCleared, {{"recovery", "fixed"}}}; }
+inline JournalEntry service_stopped() { return {JournalStep::ServiceStopped, {{"state", "RUNNING"}}}; }
+inline JournalEntry backed_up(bool linked = true) {
+  return {JournalStep::BinaryBackedUp,
+          {{"target", where::kAgentExe}, {"backup", where::kAgentBackup}, {"linked", linked ? "yes" : "no"}}};
+}
+inline JournalEntry placed(std::string_view method = "move") {
+  return {JournalStep::BuildPlaced,
+          {{"target", where::kAgentExe}, {"sha256", sha256_hex(InstallMachine::kNewBuild)}, {"method", std::string(method)}}};
+}
+inline JournalEntry set_aside(bool moved) {
+  return {JournalStep::ConfigSetAside,
+          {{"config", where::kAgentToml}, {"aside", where::kAgentTomlSetAside}, {"moved", moved ? "yes" : "no"}}};
+}
+inline JournalEntry enrolling() { return {JournalStep::Enrolling, {{"config", where::kAgentToml}}}; }
+inline JournalEntry registered(bool created) {
+  return {JournalStep::ServiceRegistered, {{"created", created ? "yes" : "no"}, {"recovery", "fixed"}}};
+}
+inline JournalEntry started() { return {JournalStep::ServiceStarted, {}}; }
+}  // namespace journaled
 
 // Thrown at the chosen event: the run ends there, as a kill or a power cut would end it.
 struct Killed {};

@@ -1,4 +1,5 @@
 #include "install/transaction/rollback.h"
+#include "install/transaction/undo_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -13,25 +14,25 @@ using State = FakeService::State;
 
 constexpr const char* kWhy = "service 'VaroAgent' did not reach RUNNING within 15 s (last status: Some(\"STOPPED\"), pid: None)";
 
-// The moment of a rollback: the new build is in place and its service has stopped again.
+// The moment of a rollback: the new build is in place and its service has stopped again. With
+// a backup, an update of a stopped service; without one, a first install, whose service the
+// run registered.
 struct RollbackMachine : InstallMachine {
   explicit RollbackMachine(bool with_backup) {
     fw.put_file(where::kAgentExe, kNewBuild);
-    backup.target = where::kAgentExe;
     if (with_backup) {
       fw.put_file(where::kAgentBackup, kOldBuild);
-      backup.kept_at = where::kAgentBackup;
+      journal = {journaled::recovery_cleared(), journaled::backed_up(), journaled::placed(),
+                 journaled::registered(false), journaled::started()};
+    } else {
+      journal = {journaled::placed(), journaled::registered(true), journaled::started()};
     }
     scm.add_service(where::kServiceName, kServiceBin, false, where::kServiceDisplayName);
   }
-  // What the backup and the placement steps did before the new build failed to start.
-  BinaryBackup backup;
-  std::optional<BinaryPlacement> placement =
-      BinaryPlacement{BinaryPlacement::Method::Move, "staged", where::kAgentExe};
+  // What the run journaled before its new build failed to start.
+  std::vector<JournalEntry> journal;
 
-  InstallOutcome roll_back() {
-    return rollback_to_previous_build(sys, progress, kWhy, settings.server_url, backup, placement);
-  }
+  InstallOutcome roll_back() { return fail_run(journal, kWhy); }
 };
 
 std::string text_of(const InstallOutcome& o) {
@@ -205,8 +206,10 @@ TEST(Rollback, WithoutBackupUsesTheServersPreviousBuildOnlyWhenItCanBeTrusted) {
       EXPECT_EQ(m.fw.file(where::kAgentParked), InstallMachine::kNewBuild);
       EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
     } else {
-      // Without a previous build the failed one stays in place and the service stays stopped.
-      EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+      // Without a previous build the first install is undone: the build it placed goes, and its
+      // service stays registered and stopped.
+      expected.push_back(R"(Removed the undone build from C:\Program Files\Varo\varo-agent.exe)");
+      EXPECT_FALSE(m.fw.has_file(where::kAgentExe));
       EXPECT_EQ(m.service_state(), State::Stopped);
     }
     EXPECT_EQ(lines_of(m.fw.out), expected);
@@ -236,13 +239,14 @@ TEST(Rollback, FailuresOfTheRollbackItselfAreReportedAfterTheReason) {
   const std::vector<BrokenCase> cases = {
       {"state query fails while waiting", true,
        [](RollbackMachine& m) { m.scm.denied_verbs.insert("query"); },
-       "sc.exe query failed: " + FakeScm::sc_failure("EnumQueryServicesStatus:OpenService", 5)},
+       "querying the agent service: sc.exe query failed: " +
+           FakeScm::sc_failure("EnumQueryServicesStatus:OpenService", 5)},
       {"failed build cannot be parked", true,
        [](RollbackMachine& m) { m.fw.fault(where::kAgentParked).rename_denied = true; },
        R"(moving failed binary to C:\Program Files\Varo\varo-agent.exe.new: Access is denied. (os error 5))"},
       {"backup cannot be renamed into place", true,
        [](RollbackMachine& m) { m.fw.fault(where::kAgentBackup).rename_denied = true; },
-       R"(restoring previous binary to C:\Program Files\Varo\varo-agent.exe: Access is denied. (os error 5))"},
+       R"(putting C:\Program Files\Varo\varo-agent.exe.old back over C:\Program Files\Varo\varo-agent.exe: Access is denied. (os error 5))"},
       {"previous build cannot be started", true,
        [](RollbackMachine& m) { m.scm.denied_verbs.insert("start"); },
        "starting previous build: sc.exe start failed: " + FakeScm::sc_failure("OpenService", 5)},
@@ -291,7 +295,9 @@ TEST(Rollback, PreviousBuildStreamsIntoStagingAndIsCheckedWherePlaced) {
 
     const bool restored = outcome.if_rolled_back() != nullptr;
     EXPECT_EQ(text_of(outcome), std::string(restored ? "RolledBack: " : "Failed: ") + kWhy + c.result);
-    EXPECT_EQ(m.fw.file(where::kAgentExe), restored ? InstallMachine::kPreviousBuild : InstallMachine::kNewBuild);
+    // A first install without a previous build to go back to is undone: its build goes.
+    EXPECT_EQ(m.fw.file(where::kAgentExe),
+              restored ? std::optional<std::string>(InstallMachine::kPreviousBuild) : std::nullopt);
     EXPECT_TRUE(m.staged_files().empty());
     EXPECT_FALSE(m.fw.has_file(where::kAgentBackup)) << "nothing is left at the backup's place";
   }
@@ -300,7 +306,6 @@ TEST(Rollback, PreviousBuildStreamsIntoStagingAndIsCheckedWherePlaced) {
 TEST(Rollback, MissingTargetIsNotParkedAndAPreviousBuildThatStaysDownIsOnlyAWarning) {
   RollbackMachine m(true);
   m.fw.files.erase(FakeWindows::key(where::kAgentExe));
-  m.placement.reset();
   m.scm.builds[InstallMachine::kOldBuild].service.start = ServiceScript::Start::Hang;
   m.scm.builds[InstallMachine::kOldBuild].service.pending_has_pid = false;
 
@@ -315,13 +320,6 @@ TEST(Rollback, MissingTargetIsNotParkedAndAPreviousBuildThatStaysDownIsOnlyAWarn
             "RUNNING within 15 s (last status: Some(\"START_PENDING\"), pid: None)\n"
             "Rolled back to previous build; please send agent.log to support.\n");
   EXPECT_FALSE(m.fw.has_file(where::kAgentParked));
-}
-
-TEST(Rollback, TargetWithoutParentDirectoryIsRefused) {
-  InstallMachine m;
-  auto restored = restore_previous_build(m.sys, m.progress, "varo-agent.exe", "varo-agent.exe.old", true);
-  ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().one_line(), "target path varo-agent.exe has no parent directory");
 }
 
 }  // namespace

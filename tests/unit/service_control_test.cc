@@ -172,8 +172,11 @@ TEST_F(ServiceControl, RegisterOutcomes) {
     std::optional<std::string> error;
     size_t sc_runs;
   } cases[] = {
-      {"exists, phrase only on standard error", CommandOutput{1, "", "The specified service ALREADY EXISTS."},
+      {"exists, its number only on standard error", CommandOutput{1, "", "[SC] CreateService FAILED 1073:\r\n"},
        std::nullopt, {}, std::nullopt, 4},
+      // sc.exe localises its words: only the number says the service exists.
+      {"the phrase without the number", CommandOutput{1, "", "The specified service ALREADY EXISTS."}, std::nullopt,
+       {}, "sc.exe create failed: The specified service ALREADY EXISTS.", 1},
       {"create refused", std::nullopt, std::nullopt, {"create"},
        "sc.exe create failed: [SC] OpenSCManager FAILED 5:\r\n\r\nAccess is denied.\r\n\r\n", 1},
       {"create fails otherwise", CommandOutput{87, "[SC] CreateService FAILED 87:\r\n", "err"}, std::nullopt, {},

@@ -260,12 +260,8 @@ TEST(SignedBuildsTest, RollbackTakesThePreviousBuildOnlyWithItsOwnSignedMetadata
     m.scm.add_service(where::kServiceName, InstallMachine::kServiceBin, false, where::kServiceDisplayName);
     m.serve_previous(InstallMachine::kPreviousBuild, true);
     if (c.previous) m.fw.serve(m.previous_sha_url(), 200, metadata_json(*c.previous, InstallMachine::kPreviousBuild));
-    BinaryBackup backup;
-    backup.target = where::kAgentExe;
-    std::optional<BinaryPlacement> placement = BinaryPlacement{BinaryPlacement::Method::Move, "staged", where::kAgentExe};
-
-    InstallOutcome outcome = rollback_to_previous_build(m.sys, m.progress, why, m.settings.server_url, backup, placement,
-                                                        m.settings.signed_builds);
+    // A first install whose build did not start: no backup, so the rollback asks the server.
+    InstallOutcome outcome = m.fail_run({journaled::placed(), journaled::registered(true), journaled::started()}, why);
 
     EXPECT_NE(m.fw.out.find(c.line), std::string::npos) << m.fw.out;
     if (c.restored) {
@@ -273,7 +269,7 @@ TEST(SignedBuildsTest, RollbackTakesThePreviousBuildOnlyWithItsOwnSignedMetadata
       EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kPreviousBuild);
     } else {
       EXPECT_EQ(text_of(outcome), "Failed: " + why + "; no previous build available to roll back to");
-      EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+      EXPECT_FALSE(m.fw.has_file(where::kAgentExe)) << "the first install is undone";
     }
     // The rollback never writes the record: the record speaks for what a run committed.
     EXPECT_EQ(m.record_writes, 0);

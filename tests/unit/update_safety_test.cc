@@ -157,9 +157,11 @@ TEST(UpdateSafety, TheEnrolledConfigurationOutlivesARollbackThatFails) {
            return CommandOutput{3, "", "error: enrollment key rejected\r\n"};
          };
        },
-       "; rollback also failed: restoring " + std::string(where::kAgentToml) + ": " +
-           FakeWindows::kAccessDenied,
-       true, where::kAgentTomlSetAside},
+       // The walk goes on and puts the old build back, but a service whose configuration is not
+       // back is not started: the journal stays, and the next run finishes the undo first.
+       "; rollback also failed: putting the configuration " + std::string(where::kAgentTomlSetAside) +
+           " back: " + FakeWindows::kAccessDenied,
+       false, where::kAgentTomlSetAside},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,12 +178,23 @@ TEST(UpdateSafety, TheEnrolledConfigurationOutlivesARollbackThatFails) {
     EXPECT_EQ(m.fw.file(c.config_at), toml) << m.fw.out;
     FakeService* s = m.scm.service(where::kServiceName);
     ASSERT_TRUE(s);
+    EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
+    EXPECT_EQ(m.fw.has_file(where::kInstallerJournal), !c.old_build_runs) << "the journal stays when a step failed";
     if (c.old_build_runs) {
       EXPECT_EQ(s->state, State::Running) << m.fw.out;
-      EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kOldBuild);
       EXPECT_FALSE(m.fw.has_file(where::kAgentBackup));
+    } else {
+      EXPECT_NE(s->state, State::Running);
+      // The next run finishes the undo before its own work, which then succeeds.
+      m.fw.release_locks();
+      m.fw.faults.clear();
+      m.scm.enroll_hook = nullptr;
+      m.fw.out.clear();
+      EXPECT_EQ(run_console_install(m.sys, m.settings), 0) << m.fw.out;
+      EXPECT_NE(m.fw.out.find("Undid the cut-off run's changes."), std::string::npos) << m.fw.out;
+      EXPECT_FALSE(m.fw.has_file(where::kInstallerJournal));
     }
-    expect_recovery_actions(*s);
+    expect_recovery_actions(*m.scm.service(where::kServiceName));
   }
 }
 
@@ -203,7 +216,9 @@ TEST(UpdateSafety, ARollbackThatCannotStopTheFailedBuildKeepsTheBackup) {
     EXPECT_EQ(run_console_install(m.sys, m.settings), 1) << m.fw.out;
 
     const std::string result = last_line(m.fw.out);
-    EXPECT_NE(result.find("; rollback also failed: sc.exe query failed: "), std::string::npos) << result;
+    EXPECT_NE(result.find("; rollback also failed: querying the agent service: sc.exe query failed: "),
+              std::string::npos)
+        << result;
     EXPECT_EQ(m.fw.file(where::kAgentBackup), InstallMachine::kOldBuild) << m.fw.out;
     EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
     EXPECT_TRUE(m.fw.has_file(where::kInstallerJournal));

@@ -37,47 +37,6 @@ bool persistent_agent_present(SupportMode requested, const std::optional<std::st
   return service_exists;
 }
 
-Result<ConfigSetAside> prepare_agent_config(System& sys, ProgressSink& progress) {
-  ConfigSetAside done{where::kAgentToml, std::nullopt, false};
-  if (!sys.files.metadata(done.config)) {
-    // A run that ended between setting the configuration aside and the new build's start left
-    // the enrolled configuration only under the set-aside name: it is this run's to put back.
-    if (sys.files.metadata(where::kAgentTomlSetAside)) done.moved_to = where::kAgentTomlSetAside;
-    return done;
-  }
-  if (sys.files.metadata(where::kAgentTomlSetAside)) {
-    // An earlier run died after its enrollment wrote a configuration: the one set aside is what
-    // the device was enrolled with, and the newer one is that run's, dropped like any other.
-    if (auto removed = sys.files.delete_file(done.config); !removed)
-      return fail(std::move(removed.error()).context("removing stale config " + done.config));
-  } else if (auto moved = sys.files.rename_replace(done.config, where::kAgentTomlSetAside); !moved) {
-    // Set aside, not deleted: a failed update puts the enrolled configuration back, so that a
-    // rotated or revoked site key cannot take an enrolled device offline.
-    return fail(std::move(moved.error()).context("removing stale config " + done.config));
-  }
-  progress.line("Removed stale config at " + done.config + " (re-enrolling with fresh key).\n");
-  done.moved_to = where::kAgentTomlSetAside;
-  done.removed = true;
-  return done;
-}
-
-Status restore_agent_config(System& sys, const ConfigSetAside& done) {
-  if (done.moved_to) {
-    if (auto moved = sys.files.rename_replace(*done.moved_to, done.config); !moved)
-      return fail(std::move(moved.error()).context("restoring " + done.config));
-    return {};
-  }
-  if (sys.files.metadata(done.config)) (void)sys.files.delete_file(done.config);
-  return {};
-}
-
-void drop_set_aside_config(System& sys, const ConfigSetAside& done) {
-  if (!done.moved_to) return;
-  if (auto removed = sys.files.delete_file(*done.moved_to); !removed)
-    log::warn("could not remove the previous configuration " + *done.moved_to + " (non-fatal)",
-              {log::Field::error("error", removed.error())});
-}
-
 Status enroll_agent(System& sys, std::string_view agent_path, std::string_view server_url,
                     std::string_view enrollment_key, SupportMode mode) {
   std::vector<std::string> args = {"enroll",         "--server",

@@ -10,7 +10,6 @@
 
 #include "core/error.h"
 #include "install/progress.h"
-#include "install/transaction/step_records.h"
 #include "startup/settings.h"
 #include "platform/ports.h"
 
@@ -28,14 +27,6 @@ std::optional<std::string> parse_support_mode_probe(std::string_view text);
 // True when a one-time support install must be refused because a persistent agent is here.
 bool persistent_agent_present(SupportMode requested, const std::optional<std::string>& probe,
                               bool service_exists);
-// Sets an existing agent.toml aside so the agent enrolls afresh, reports one line when it did,
-// and says what it did with it.
-Result<ConfigSetAside> prepare_agent_config(System& sys, ProgressSink& progress);
-// Undoes prepare_agent_config: the set-aside configuration goes back in place, over whatever a
-// failed enrollment wrote; with none set aside, such a file is removed.
-Status restore_agent_config(System& sys, const ConfigSetAside& done);
-// The new build runs: the set-aside configuration is no longer needed (a failure is logged).
-void drop_set_aside_config(System& sys, const ConfigSetAside& done);
 // Runs `agent enroll --server ... --code ... --support-mode ...` without a window and waits.
 Status enroll_agent(System& sys, std::string_view agent_path, std::string_view server_url,
                     std::string_view enrollment_key, SupportMode mode);

@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 #include "install/download/build_trust.h"
-#include "install/download/download.h"
+#include "install/download/staged_build.h"
 #include "install/download/http_errors.h"
 #include "install/download/portal.h"
 #include "platform/ports.h"

@@ -4,6 +4,7 @@
 
 #include "core/locations.h"
 #include "install/service/cleanup.h"
+#include "install/service/process_control.h"
 #include "install/waits.h"
 #include "startup/log.h"
 
@@ -58,9 +59,25 @@ Status stop_service_for_update(System& sys, ProgressSink& progress, const Servic
   return {};
 }
 
-Result<bool> stop_agent_quietly(System& sys, std::chrono::milliseconds limit) {
+Status stop_agent_for_undo(System& sys, ProgressSink& progress) {
   (void)stop_service(sys, where::kServiceName);
-  return wait_until_stopped(sys, limit);
+  auto stopped = wait_until_stopped(sys, waits::kServiceStopForRollback);
+  if (!stopped) return fail(std::move(stopped.error()).context("querying the agent service"));
+  kill_leftover_processes(sys, progress, *stopped ? ServiceWorker::Gone : ServiceWorker::Unknown);
+  auto state = query_service_state(sys, where::kServiceName);
+  if (!state) return fail(std::move(state.error()).context("querying the agent service"));
+  if (!service_stopped(*state)) return fail("the agent service did not stop (state " + **state + ")");
+  for (int attempt = 0;; ++attempt) {
+    std::vector<uint32_t> running;
+    for (const char* image : {where::kAgentImage, where::kAgentBackupImage, where::kAgentParkedImage}) {
+      auto pids = find_processes_by_image(sys, image);
+      if (!pids) return fail(std::move(pids.error()).context(std::string("looking for ") + image + " processes"));
+      running.insert(running.end(), pids->begin(), pids->end());
+    }
+    if (running.empty()) return {};
+    if (attempt > 0) return fail("an agent process still runs (PID " + std::to_string(running.front()) + ")");
+    kill_leftover_processes(sys, progress, ServiceWorker::Gone);
+  }
 }
 
 bool start_agent_again(System& sys, ProgressSink& progress, std::string_view failure_warning) {

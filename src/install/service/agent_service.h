@@ -25,16 +25,19 @@ bool agent_service_registered(System& sys);
 // Every run that leaves the service registered leaves it with its recovery actions.
 void restore_recovery_actions(System& sys);
 
-// An update's stop, from the state the caller has just queried: the stop through the service
-// manager with its lines, a wait for it, then the run's one sweep of agent processes (a worker
-// that ignores the stop is ended there). A refused stop or a failed query is an error.
+// The stop before a run changes the agent (an update, an uninstall), from the state the caller
+// has just queried: the stop through the service manager with its lines, a wait for it, then
+// the run's one sweep of agent processes (a worker that ignores the stop is ended there). A
+// refused stop or a failed query is an error.
 Status stop_service_for_update(System& sys, ProgressSink& progress, const ServiceState& state);
 // The same, querying the state first.
 Status stop_service_for_update(System& sys, ProgressSink& progress);
-// A stop that must not end the caller (a rollback, the undo of a cut-off run): a refused stop is
-// waited out like a slow one. Whether the service was gone or stopped within `limit`; only a
-// failed state query is an error.
-Result<bool> stop_agent_quietly(System& sys, std::chrono::milliseconds limit);
+// The stop before an undo touches a file: a refused stop is waited out like a slow one, the
+// agent processes that outlive it are ended, and then the stop must be confirmed: the service
+// gone or STOPPED and no process of the agent's images running (a worker that survived its
+// service, a build run from the backup's name). Anything short of that, a failed state query
+// included, is an error, and the caller touches no file.
+Status stop_agent_for_undo(System& sys, ProgressSink& progress);
 // Starts VaroAgent again and says so ("Started service 'VaroAgent' again."); a refusal is only
 // logged, as `failure_warning`. Whether it started.
 bool start_agent_again(System& sys, ProgressSink& progress, std::string_view failure_warning);

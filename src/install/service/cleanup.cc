@@ -62,23 +62,18 @@ void kill_leftover_processes(System& sys, ProgressSink& progress, ServiceWorker 
 }
 
 void remove_stray_update_files(System& sys, ProgressSink& progress, std::string_view install_dir) {
-  // A backup without the binary it backs up is the only copy of the installed build (a run
-  // died before putting it back, or the placed build was quarantined): it goes back in place.
+  // Only what no journal speaks for is swept: a run that could not finish its undo leaves its
+  // journal, whose walk decides about the backup before this sweep runs. Without one, a backup
+  // without the binary it backs up is still never taken: it is the only copy of a build, and
+  // putting it back is no sweep's guess to make.
   const std::string target = join_path(install_dir, where::kAgentImage);
-  const std::string backup = join_path(install_dir, where::kAgentBackupImage);
-  if (!sys.files.metadata(target) && sys.files.metadata(backup)) {
-    if (auto restored = sys.files.rename_replace(backup, target); !restored) {
-      log::warn("could not put the backup back in place of the missing agent binary",
-                {log::Field::error("error", restored.error()), log::Field::path("path", backup)});
-    } else {
-      progress.line("Restored " + backup + " to " + target + " (the agent binary was missing)\n");
-    }
-  }
   for (const char* image : {where::kAgentBackupImage, where::kAgentParkedImage}) {
     std::string path = join_path(install_dir, image);
     if (!sys.files.metadata(path)) continue;
-    // Never the last copy of the installed build.
-    if (image == where::kAgentBackupImage && !sys.files.metadata(target)) continue;
+    if (image == where::kAgentBackupImage && !sys.files.metadata(target)) {
+      log::warn("kept a backup of the agent without the agent binary beside it", {log::Field::path("path", path)});
+      continue;
+    }
     if (auto removed = sys.files.delete_file(path); !removed) {
       log::warn("could not remove stray update file (non-fatal)",
                 {log::Field::error("error", removed.error()), log::Field::path("path", path)});

@@ -15,19 +15,9 @@ Result<CommandOutput> run_sc(System& sys, std::vector<std::string> args, const c
   return run;
 }
 
-Result<CommandOutput> sc_stop(System& sys, std::string_view name) {
-  return run_sc(sys, {"stop", std::string(name)}, "sc.exe stop");
-}
-
-// The message of a tool that ran and failed: its output and error text, run together.
-Error tool_failure(const char* what, const CommandOutput& out) {
-  return Error(std::string(what) + " failed: " + output_text(out));
-}
-
 // sc.exe localises its messages; only the error number is stable.
-bool output_mentions(const CommandOutput& out, std::string_view number) {
-  return contains(decode_output(out.stdout_bytes), number) ||
-         contains(decode_output(out.stderr_bytes), number);
+bool ended_with(const CommandOutput& out, uint32_t code) {
+  return out.exit_code == 0 ? false : tool_error_code(out) == code;
 }
 
 std::optional<std::string> parse_state(std::string_view text) {
@@ -65,9 +55,7 @@ Result<std::optional<std::string>> query_service_state(System& sys, std::string_
   auto run = run_sc(sys, {"query", std::string(name)}, "sc.exe query");
   if (!run) return fail(run.error());
   if (run->exit_code != 0) {
-    if (contains(ascii_lower(decode_output(run->stdout_bytes)), "1060") ||
-        contains(ascii_lower(decode_output(run->stderr_bytes)), "1060"))
-      return std::nullopt;
+    if (ended_with(*run, kServiceDoesNotExist)) return std::nullopt;
     return fail(tool_failure("sc.exe query", *run));
   }
   return parse_state(decode_output(run->stdout_bytes));
@@ -92,12 +80,7 @@ Status register_service_without_recovery(System& sys, std::string_view exe_path,
                         "sc.exe create");
   if (!created) return fail(created.error());
   if (created->exit_code != 0) {
-    std::string out = decode_output(created->stdout_bytes);
-    std::string err = decode_output(created->stderr_bytes);
-    bool exists = contains(out, "1073") || contains(err, "1073") ||
-                  contains(ascii_lower(out), "already exists") ||
-                  contains(ascii_lower(err), "already exists");
-    if (!exists) return fail(tool_failure("sc.exe create", *created));
+    if (!ended_with(*created, kServiceExists)) return fail(tool_failure("sc.exe create", *created));
     // An existing service keeps its display name; only where it runs from and how it starts
     // are brought up to date.
     auto configured = run_sc(sys, {"config", service, "binPath=", bin, "start=", "auto"}, "sc.exe config");
@@ -132,29 +115,27 @@ void clear_recovery_actions(System& sys, std::string_view name) {
 Status start_service(System& sys, std::string_view name) {
   auto run = run_sc(sys, {"start", std::string(name)}, "sc.exe start");
   if (!run) return fail(run.error());
-  if (run->exit_code == 0 || output_mentions(*run, "1056")) return {};
+  if (run->exit_code == 0 || ended_with(*run, kServiceAlreadyRunning)) return {};
   return fail(tool_failure("sc.exe start", *run));
 }
 
 Status stop_service(System& sys, std::string_view name) {
-  auto run = sc_stop(sys, name);
+  auto run = run_sc(sys, {"stop", std::string(name)}, "sc.exe stop");
   if (!run) return fail(run.error());
-  if (run->exit_code == 0 || output_mentions(*run, "1062")) return {};
+  if (run->exit_code == 0 || ended_with(*run, kServiceNotActive)) return {};
   return fail(tool_failure("sc.exe stop", *run));
 }
 
 bool stop_service_if_running(System& sys, std::string_view name) {
-  auto run = sc_stop(sys, name);
-  if (!run) return false;
-  auto is = [&run](uint32_t code) { return run->exit_code == code || output_mentions(*run, std::to_string(code)); };
-  return run->exit_code == 0 || is(1062) || is(1060);
+  auto stopped = stop_service(sys, name);
+  return stopped || stopped.error().has_code(kServiceDoesNotExist);
 }
 
 Status delete_service(System& sys, std::string_view name) {
   auto run = run_sc(sys, {"delete", std::string(name)}, "sc.exe delete");
   if (!run) return fail(run.error());
-  // 1060: already gone, which is what was asked for.
-  if (run->exit_code == 0 || output_mentions(*run, "1060")) return {};
+  // Already gone, which is what was asked for.
+  if (run->exit_code == 0 || ended_with(*run, kServiceDoesNotExist)) return {};
   return fail(tool_failure("sc.exe delete", *run));
 }
 

@@ -16,6 +16,12 @@
 
 namespace varo {
 
+// The service manager's error numbers the runs decide on (sc.exe ends with them).
+inline constexpr uint32_t kServiceAlreadyRunning = 1056;  // ERROR_SERVICE_ALREADY_RUNNING
+inline constexpr uint32_t kServiceDoesNotExist = 1060;    // ERROR_SERVICE_DOES_NOT_EXIST
+inline constexpr uint32_t kServiceNotActive = 1062;       // ERROR_SERVICE_NOT_ACTIVE
+inline constexpr uint32_t kServiceExists = 1073;          // ERROR_SERVICE_EXISTS
+
 // The state word ("RUNNING", "STOPPED", "START_PENDING", ...) or nullopt when the service does
 // not exist or sc printed no usable STATE line.
 Result<std::optional<std::string>> query_service_state(System& sys, std::string_view name);
@@ -33,8 +39,8 @@ void set_recovery_actions(System& sys, std::string_view name);
 void clear_recovery_actions(System& sys, std::string_view name);
 Status start_service(System& sys, std::string_view name);
 Status stop_service(System& sys, std::string_view name);
-// The stop for callers that only need nothing to run: a service that is not started (1062) or
-// does not exist (1060) counts as stopped, and any failure is only `false`.
+// The stop for callers that only need nothing to run: a service that is not started or does not
+// exist counts as stopped, and any failure is only `false`.
 bool stop_service_if_running(System& sys, std::string_view name);
 // Removes the service from the service manager; a service that does not exist is success.
 Status delete_service(System& sys, std::string_view name);

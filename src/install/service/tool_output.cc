@@ -40,6 +40,27 @@ std::optional<std::string> value_after_key(std::string_view line, std::string_vi
   return trim_unicode(rest);
 }
 
+std::optional<uint32_t> tool_error_code(const CommandOutput& out) {
+  constexpr std::string_view kFailed = "FAILED ";
+  for (const std::string& text : {decode_output(out.stdout_bytes), decode_output(out.stderr_bytes)}) {
+    for (size_t at = text.find(kFailed); at != std::string::npos; at = text.find(kFailed, at + 1)) {
+      const size_t digits = at + kFailed.size();
+      const size_t end = text.find_first_not_of("0123456789", digits);
+      if (end == digits) continue;
+      const size_t length = end == std::string::npos ? std::string::npos : end - digits;
+      if (auto code = parse_u32(std::string_view(text).substr(digits, length))) return code;
+    }
+  }
+  if (out.exit_code != 0) return out.exit_code;
+  return std::nullopt;
+}
+
+Error tool_failure(std::string_view what, const CommandOutput& out) {
+  std::string message = std::string(what) + " failed: " + output_text(out);
+  if (auto code = tool_error_code(out)) return Error(std::move(message), *code);
+  return Error(std::move(message));
+}
+
 std::optional<uint32_t> parse_u32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

@@ -26,9 +26,4 @@ inline constexpr const char* kCutOffRunNotFinished = "a cut-off installer run co
 // tries again.
 Status finish_interrupted_run(System& sys, ProgressSink& progress, std::string_view journal_path);
 
-// Undoes the entries, last first, from what each says, tolerating what has vanished since. The
-// service's stop is confirmed before any file is touched. The first step that could not be
-// undone is the error; the steps before it that need what it kept keep it.
-Status undo_journal_entries(System& sys, ProgressSink& progress, const std::vector<JournalEntry>& entries);
-
 }  // namespace varo

@@ -1,6 +1,7 @@
-// Replacing the agent binary: the backup, the staged build renamed over the target through the
-// handle that verified it, the copy with retries as the fallback, and the check that what a
-// copy put in place is the build that was verified.
+// The two steps that replace the agent binary, each with its do, its undo and its commit: the
+// backup (BinaryBackedUp) and the placement (BuildPlaced): the staged build renamed over the
+// target through the handle that verified it, the copy with retries as the fallback, and the
+// check that what a copy put in place is the build that was verified.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,8 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "install/download/download.h"
+#include "install/download/staged_build.h"
+#include "install/transaction/journal.h"
 #include "install/progress.h"
 #include "install/transaction/step_records.h"
 #include "platform/ports.h"
@@ -43,10 +45,13 @@ Status move_with_retries(System& sys, ProgressSink& progress, WritableFile& stag
 // a complete build throughout, old or new. A placement by copy must be verified by the caller.
 Result<BinaryPlacement> place_agent_binary(System& sys, ProgressSink& progress, StagedBuild& staged,
                                            std::string_view target, BinaryBackup& backup);
-// Removes a copied file that is not the verified download: the service still points at the
-// target and would start whatever stays there at the next boot. The backup is the undo's to put
-// back, once.
-void discard_placed_binary(System& sys, const BinaryPlacement& placement);
+// The placement stage: the installed build kept as the backup, then the staged build placed at
+// the target and, when it was copied, read back against its digest; each step journaled before
+// its change, with what its undo needs (the backup's path and whether it is a link, the placed
+// build's digest, how it was placed). A backup that cannot be made stops the update before the
+// placement: a later failure would leave the device without an agent. Whatever fails is the
+// undo's to take back, from the journal.
+Status place_new_build(System& sys, ProgressSink& progress, StagedBuild& staged, Journal& journal);
 // Reads the placed file back and compares its SHA-256 with the digest of the verified
 // download, so that nothing swapped in between the check and the run gets executed.
 Status verify_placed_binary(System& sys, std::string_view target, std::string_view expected_sha256);

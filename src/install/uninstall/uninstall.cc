@@ -11,6 +11,8 @@
 #include "install/agent/enrollment.h"
 #include "install/transaction/interrupted_run.h"
 #include "install/transaction/journal.h"
+#include "install/transaction/service_steps.h"
+#include "install/transaction/undo_walk.h"
 #include "install/machine_lock.h"
 #include "install/run_record.h"
 #include "install/service/service_control.h"
@@ -65,12 +67,6 @@ Result<Found> look_around(System& sys) {
 // technician off without the user having ended the session.
 bool support_session_running(System& sys, const Found& found) {
   return found.running && read_support_mode_probe(sys, where::kAgentToml) == std::string("ad_hoc");
-}
-
-// Back to how the run found it: the service runs again with its recovery actions.
-void put_service_back(System& sys, ProgressSink& progress, const Found& found) {
-  if (found.running) start_agent_again(sys, progress, "could not start the service again after the failed uninstall");
-  set_recovery_actions(sys, where::kServiceName);
 }
 
 // Every file directly in `dir` (but those `keep` names), then its subfolders' files one level down (the
@@ -131,31 +127,21 @@ UninstallOutcome remove_agent(System& sys, ProgressSink& progress) {
   // next run (an install or an uninstall) from the journal when this one is cut off: the device
   // keeps a working agent until the point of no return.
   Journal journal(sys, where::kInstallerJournal);
-  if (found->service) {
-    // The service manager must not restart what is being removed.
-    if (auto recorded = journal.record(JournalStep::RecoveryActionsCleared,
-                                       {{std::string(journal_key::kRecovery), std::string(kFixedRecoveryActions)}});
-        !recorded)
-      return failed(std::move(recorded.error()));
-    clear_recovery_actions(sys, where::kServiceName);
-    if (found->running)
-      if (auto recorded = journal.record(JournalStep::ServiceStopped, {{std::string(journal_key::kState), "RUNNING"}});
-          !recorded) {
-        set_recovery_actions(sys, where::kServiceName);
-        journal.close();
-        return failed(std::move(recorded.error()));
-      }
-    if (auto stopped = stop_service_for_update(sys, progress); !stopped) {
-      put_service_back(sys, progress, *found);
-      journal.close();
+  // What failed before the point of no return is undone from the journal, by the same walk
+  // that undoes an install: the service runs again, with its recovery actions.
+  auto undo = [&] {
+    if (undo_journal(sys, progress, WalkMode::Uninstall, journal.entries()).failure) journal.leave_for_next_run();
+    journal.close();
+  };
+  if (found->service)
+    if (auto stopped = clear_recovery_and_stop(sys, progress, journal); !stopped) {
+      undo();
       return failed(std::move(stopped.error()).context("stopping the agent service"));
     }
-  }
   cleanup_leftovers(sys, progress, where::kInstallDir);
   if (found->service) {
     if (auto deleted = delete_service(sys, where::kServiceName); !deleted) {
-      put_service_back(sys, progress, *found);
-      journal.close();
+      undo();
       return {UninstallOutcome::KeptAgent{"deleting the service failed: " + deleted.error().one_line() +
                                           "; the agent was left installed"}};
     }
