@@ -1,6 +1,6 @@
-// The walk that finishes a cut-off run, driven directly: journals of the runs that matter, faults
-// in the walk itself (a rename that fails, a state query that fails, a file already gone), and
-// the run that walks (an install, an uninstall). What the files and the service are afterwards,
+// The one undo walk, driven directly: journals of the runs that matter, faults in the walk itself
+// (a rename that fails, a state query that fails, a file already gone), and the run that walks
+// (the failed run itself, the next install, an uninstall). What the files and the service are afterwards,
 // and that the journal stays exactly when a step could not be undone.
 #include <gtest/gtest.h>
 
@@ -22,23 +22,7 @@ using State = FakeService::State;
 const std::string kDeviceConfig = "server_url = \"https://portal.example.test\"\nsupport_mode = \"persistent\"\n";
 const std::string kWrittenConfig = "written by the cut-off run's enrollment\n";
 
-JournalEntry recovery_cleared() { return {JournalStep::RecoveryActionsCleared, {{"recovery", "fixed"}}}; }
-JournalEntry service_stopped() { return {JournalStep::ServiceStopped, {{"state", "RUNNING"}}}; }
-JournalEntry backed_up() {
-  return {JournalStep::BinaryBackedUp, {{"target", where::kAgentExe}, {"backup", where::kAgentBackup}, {"linked", "yes"}}};
-}
-JournalEntry placed() {
-  return {JournalStep::BuildPlaced,
-          {{"target", where::kAgentExe}, {"sha256", sha256_hex(InstallMachine::kNewBuild)}, {"method", "move"}}};
-}
-JournalEntry set_aside(bool moved) {
-  return {JournalStep::ConfigSetAside,
-          {{"config", where::kAgentToml}, {"aside", where::kAgentTomlSetAside}, {"moved", moved ? "yes" : "no"}}};
-}
-JournalEntry enrolling() { return {JournalStep::Enrolling, {{"config", where::kAgentToml}}}; }
-JournalEntry registered(bool created) {
-  return {JournalStep::ServiceRegistered, {{"created", created ? "yes" : "no"}, {"recovery", "fixed"}}};
-}
+using namespace journaled;
 
 // The files the walk may touch, by path; absent means no file there.
 using Files = std::map<std::string, std::optional<std::string>>;
@@ -56,6 +40,9 @@ struct Journal_ {
   std::function<void(InstallMachine&)> arrange;  // the machine as the cut and the restart left it
   Files undone;                                  // the files once the walk has undone every step
   bool service_running_after;                    // the service runs again once undone
+  // How the failed run itself ends, without a fault in its walk: the new build ran on a device
+  // with an agent service only from the enrollment on, and only then is it a rollback.
+  std::string failed_run_result;
 };
 
 std::vector<Journal_> journals() {
@@ -72,7 +59,8 @@ std::vector<Journal_> journals() {
        },
        {{where::kAgentExe, old_build}, {where::kAgentBackup, none}, {where::kAgentToml, kDeviceConfig},
         {where::kAgentTomlSetAside, none}},
-       true},
+       true,
+       "Failed: the step failed"},
       {"an update cut during its enrollment",
        {recovery_cleared(), service_stopped(), backed_up(), placed(), set_aside(true), enrolling()},
        [](InstallMachine& m) {
@@ -84,7 +72,8 @@ std::vector<Journal_> journals() {
        },
        {{where::kAgentExe, old_build}, {where::kAgentBackup, none}, {where::kAgentToml, kDeviceConfig},
         {where::kAgentTomlSetAside, none}},
-       true},
+       true,
+       "RolledBack: the step failed; rolled back to previous build"},
       {"a first install cut after registering its service",
        {placed(), set_aside(false), enrolling(), registered(true)},
        [](InstallMachine& m) {
@@ -93,7 +82,8 @@ std::vector<Journal_> journals() {
          m.fw.put_file(where::kAgentToml, kWrittenConfig);
        },
        {{where::kAgentExe, none}, {where::kAgentBackup, none}, {where::kAgentToml, none}, {where::kAgentTomlSetAside, none}},
-       false},
+       false,
+       "Failed: the step failed; no previous build available to roll back to"},
   };
 }
 
@@ -138,14 +128,28 @@ std::vector<Fault> faults() {
   };
 }
 
-enum class Mode { NextInstall, Uninstall };
+std::string outcome_text(const InstallOutcome& o) {
+  if (auto* r = o.if_rolled_back()) return "RolledBack: " + r->message;
+  if (auto* f = o.if_failed()) return "Failed: " + f->error.one_line();
+  return "Installed";
+}
+
+enum class Mode { FailedRun, NextInstall, Uninstall };
+
+const char* mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::FailedRun: return "the failed run itself";
+    case Mode::NextInstall: return "the next install";
+    case Mode::Uninstall: return "an uninstall";
+  }
+  return "";
+}
 
 TEST(CutOffUndo, EveryJournalTimesEveryFaultTimesEveryRun) {
   for (const Journal_& j : journals())
     for (const Fault& fault : faults())
-      for (Mode mode : {Mode::NextInstall, Mode::Uninstall}) {
-        SCOPED_TRACE(std::string(j.name) + ", " + fault.name + ", " +
-                     (mode == Mode::NextInstall ? "the next install" : "an uninstall"));
+      for (Mode mode : {Mode::FailedRun, Mode::NextInstall, Mode::Uninstall}) {
+        SCOPED_TRACE(std::string(j.name) + ", " + fault.name + ", " + mode_name(mode));
         InstallMachine m;
         j.arrange(m);
         m.fw.put_file(where::kInstallerJournal, journal_text(j.entries));
@@ -163,6 +167,51 @@ TEST(CutOffUndo, EveryJournalTimesEveryFaultTimesEveryRun) {
         // A walk with nothing to rename finishes whatever the rename fault.
         const bool fails = fault.error && !(backup_failed && !backup_before);
 
+        if (mode == Mode::FailedRun) {
+          // The run's own undo, right where its step failed: the same walk, and a journal that
+          // stays exactly when a step of it failed, for the next run to finish.
+          InstallOutcome outcome = m.fail_run(j.entries, "the step failed");
+          clear_fault();
+          EXPECT_EQ(m.fw.has_file(where::kInstallerJournal), fails) << m.fw.out;
+          const std::string result = outcome_text(outcome);
+          if (!fault.error) {
+            if (fault.files_after) {
+              EXPECT_EQ(result, j.failed_run_result) << m.fw.out;
+            }
+          } else if (fails) {
+            // Only a rollback says its undo failed; a run whose new build never ran fails with
+            // its own cause, and the undo's failure is in the log and the journal.
+            // A first install's service that cannot be queried is not known to be there: nothing
+            // would run a build brought back, so there is no rollback to fail.
+            const bool service_known = journal_has(j.entries, JournalStep::RecoveryActionsCleared) ||
+                                       std::string_view(fault.name) != "the state query fails";
+            const bool rollback = j.failed_run_result != "Failed: the step failed" && service_known;
+            EXPECT_EQ(result.starts_with("Failed: the step failed; rollback also failed: "), rollback) << result;
+            if (!rollback) {
+              EXPECT_EQ(result, "Failed: the step failed");
+            }
+            if (auto expected = fault.files_after(j, before)) {
+              EXPECT_EQ(files_of(m), *expected);
+            } else {
+              EXPECT_EQ(m.fw.file(where::kAgentBackup), InstallMachine::kOldBuild);
+              EXPECT_EQ(m.fw.file(where::kAgentExe), InstallMachine::kNewBuild);
+            }
+            m.fw.release_locks();
+            ASSERT_TRUE(finish_interrupted_run(m.sys, m.progress, where::kInstallerJournal)) << m.fw.out;
+          }
+          if (fault.files_after) {
+            EXPECT_EQ(files_of(m), j.undone) << m.fw.out;
+          }
+          FakeService* s = m.scm.service(where::kServiceName);
+          ASSERT_TRUE(s);
+          if (!j.service_running_after) {
+            EXPECT_EQ(s->state, State::Stopped);
+          } else if (m.fw.has_file(where::kAgentExe)) {
+            EXPECT_EQ(s->state, State::Running) << m.fw.out;
+          }
+          EXPECT_TRUE(s->failure_actions.has_value() && !s->failure_actions->empty());
+          continue;
+        }
         // The walk alone first, as every run starts it.
         Status finished = finish_interrupted_run(m.sys, m.progress, where::kInstallerJournal);
         clear_fault();
