@@ -320,6 +320,20 @@ CommandOutput FakeScm::sc(const std::vector<std::string>& args) {
     if (options.count("displayname=")) s->display_name = options["displayname="];
     return output(0, "[SC] ChangeServiceConfig SUCCESS\r\n");
   }
+  if (verb == "qfailure") {
+    if (denied_verbs.count(verb)) return output(5, sc_failure("OpenService", 5));
+    if (!s) return output(1060, sc_failure("OpenService", 1060));
+    std::string text = "[SC] QueryServiceConfig2 SUCCESS\r\n\r\nSERVICE_NAME: " + s->name + "\r\n" +
+                       "        RESET_PERIOD (in seconds)    : " + s->failure_reset.value_or("0") + "\r\n" +
+                       "        REBOOT_MESSAGE               : \r\n" + "        COMMAND_LINE                 : \r\n";
+    const char* label = "        FAILURE_ACTIONS              : ";
+    for (const RecoveryAction& action : parse_actions(s->failure_actions.value_or(""))) {
+      const std::string kind = action.type == "restart" ? "RESTART" : action.type == "" ? "NONE" : "REBOOT";
+      text += label + kind + " -- Delay = " + std::to_string(action.delay.count()) + " milliseconds.\r\n";
+      label = "                                       ";
+    }
+    return output(0, text + "\r\n");
+  }
   if (verb == "failure" || verb == "failureflag") {
     if (denied_verbs.count(verb)) return output(5, sc_failure("OpenService", 5));
     if (!s) return output(1060, sc_failure("OpenService", 1060));

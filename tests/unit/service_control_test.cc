@@ -100,6 +100,50 @@ TEST_F(ServiceControl, QueryStateFailuresCarryTheToolOutput) {
   EXPECT_EQ(missing_tool.error().one_line(), "sc.exe query: program not found");
 }
 
+// `sc qfailure` as Windows prints it, read back into what `sc failure` takes; what could not be
+// given back as it was is an error, so that the caller falls back to the fixed actions.
+TEST_F(ServiceControl, QueryRecoveryActionsReadsWhatFailureGivesBack) {
+  const std::string head = "[SC] QueryServiceConfig2 SUCCESS\r\n\r\nSERVICE_NAME: VaroAgent\r\n";
+  const std::string rest = "        REBOOT_MESSAGE               : \r\n        COMMAND_LINE                 : \r\n";
+  struct Case {
+    const char* name;
+    CommandOutput out;
+    std::optional<RecoveryActions> read;  // nullopt: an error
+  } cases[] = {
+      {"three restarts",
+       {0, head + "        RESET_PERIOD (in seconds)    : 86400\r\n" + rest +
+               "        FAILURE_ACTIONS              : RESTART -- Delay = 5000 milliseconds.\r\n"
+               "                                       RESTART -- Delay = 10000 milliseconds.\r\n",
+        ""},
+       RecoveryActions{86400, "restart/5000/restart/10000"}},
+      {"none at all", {0, head + "        RESET_PERIOD (in seconds)    : 0\r\n" + rest, ""}, RecoveryActions{0, ""}},
+      {"a restart after doing nothing",
+       {0, head + "        RESET_PERIOD (in seconds)    : 60\r\n" + rest +
+               "        FAILURE_ACTIONS              : NONE -- Delay = 0 milliseconds.\r\n"
+               "                                       RESTART -- Delay = 1000 milliseconds.\r\n",
+        ""},
+       RecoveryActions{60, "/0/restart/1000"}},
+      {"a command to run cannot be given back as it was",
+       {0, head + "        RESET_PERIOD (in seconds)    : 60\r\n" + rest +
+               "        FAILURE_ACTIONS              : RUN PROCESS -- Delay = 1000 milliseconds.\r\n",
+        ""},
+       std::nullopt},
+      {"no reset period", {0, head + rest, ""}, std::nullopt},
+      {"Wine's service manager refuses the query", {124, "[SC] QueryServiceConfig2 FAILED 124:\r\n", ""}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw.command_handlers.clear();
+    answer("sc.exe", c.out);
+    auto read = query_recovery_actions(sys, "VaroAgent");
+    EXPECT_EQ(read ? std::optional(*read) : std::nullopt, c.read);
+    if (read) {
+      EXPECT_EQ(parse_recovery_actions_text(recovery_actions_text(*read)), *read) << "the journal's form round-trips";
+    }
+  }
+  EXPECT_EQ(fw.commands.back().args, (std::vector<std::string>{"qfailure", "VaroAgent"}));
+}
+
 TEST_F(ServiceControl, QueryPidReadsANonZeroPid) {
   struct Case {
     const char* name;

@@ -125,7 +125,9 @@ TEST(UninstallTest, RefusalsAndEarlyFailuresLeaveTheAgentRunning) {
        },
        "C:\\Program Files\\Varo is a junction or a symbolic link", false},
       {"the service cannot be deleted", [](Uninstall& m) {
-         m.older_agent(true);
+         FakeService& s = m.older_agent(true);
+         s.failure_reset = "60";
+         s.failure_actions = "restart/1000";
          m.scm.denied_verbs.insert("delete");
        },
        "deleting the service failed: sc.exe delete failed: ", true},
@@ -149,12 +151,8 @@ TEST(UninstallTest, RefusalsAndEarlyFailuresLeaveTheAgentRunning) {
     EXPECT_EQ(m.service_state(), State::Running);
     EXPECT_EQ(m.agent_files(), files_before);
     const FakeService& service = m.scm.services.at("varoagent");
-    if (c.kept) {
-      EXPECT_TRUE(service.failure_actions.has_value() && !service.failure_actions->empty())
-          << "the service gets its recovery actions back";
-    } else {
-      EXPECT_EQ(service.failure_actions, actions_before) << "a refusal touches nothing";
-    }
+    // A refusal touches nothing; an undo gives the service back the recovery actions it had.
+    EXPECT_EQ(service.failure_actions, actions_before);
   }
 }
 

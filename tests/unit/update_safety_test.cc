@@ -198,6 +198,35 @@ TEST(UpdateSafety, TheEnrolledConfigurationOutlivesARollbackThatFails) {
   }
 }
 
+// The undo gives the service back the recovery actions it had before the run, as `sc qfailure`
+// showed them; where they cannot be read (Wine keeps none), the product's fixed ones.
+TEST(UpdateSafety, AFailedUpdateGivesBackTheRecoveryActionsTheServiceHad) {
+  struct Case {
+    const char* name;
+    bool readable;
+    std::string reset, actions;  // afterwards
+  } cases[] = {
+      {"readable: as they were", true, "3600", "restart/60000//1000"},
+      {"unreadable: the fixed ones", false, "86400", kActions},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallMachine m;
+    enrolled_v1(m);
+    FakeService* s = m.scm.service(where::kServiceName);
+    s->failure_reset = "3600";
+    s->failure_actions = "restart/60000//1000";
+    if (!c.readable) m.scm.denied_verbs.insert("qfailure");
+    m.new_build().enroll = {3, "", "error: enrollment key rejected\r\n", false};
+
+    EXPECT_EQ(run_console_install(m.sys, m.settings), 2) << m.fw.out;
+
+    EXPECT_EQ(s->state, State::Running);
+    EXPECT_EQ(s->failure_reset, c.reset);
+    EXPECT_EQ(s->failure_actions, c.actions);
+  }
+}
+
 // A rollback that cannot even tell whether the failed build still runs touches none of its files,
 // and the installed build survives as the backup for whoever looks next.
 // ...and leaves its journal, so that the next run puts the old build back before its own work

@@ -100,6 +100,58 @@ void set_recovery_actions(System& sys, std::string_view name) {
   (void)sys.processes.run_command("sc.exe", {"failureflag", service, "1"}, kCreateNoWindow);
 }
 
+Result<RecoveryActions> query_recovery_actions(System& sys, std::string_view name) {
+  auto run = run_sc(sys, {"qfailure", std::string(name)}, "sc.exe qfailure");
+  if (!run) return fail(run.error());
+  if (run->exit_code != 0) return fail(tool_failure("sc.exe qfailure", *run));
+  RecoveryActions found;
+  bool reset_seen = false;
+  for (const std::string& line : trimmed_lines(decode_output(run->stdout_bytes))) {
+    if (auto reset = value_after_key(line, "RESET_PERIOD (in seconds)")) {
+      auto seconds = parse_u32(*reset);
+      if (!seconds) return fail("sc.exe qfailure: a reset period that is no number: " + *reset);
+      found.reset_seconds = *seconds;
+      reset_seen = true;
+      continue;
+    }
+    // "FAILURE_ACTIONS : RESTART -- Delay = 5000 milliseconds." and its continuation lines.
+    const std::string action = value_after_key(line, "FAILURE_ACTIONS").value_or(line);
+    const size_t dashes = action.find(" -- Delay = ");
+    if (dashes == std::string_view::npos) continue;
+    const std::string kind(trim_unicode(std::string_view(action).substr(0, dashes)));
+    const std::vector<std::string> rest = split_whitespace(std::string_view(action).substr(dashes + 12));
+    auto delay = rest.empty() ? std::nullopt : parse_u32(rest[0]);
+    if (!delay) return fail("sc.exe qfailure: an action without its delay: " + std::string(action));
+    if (kind != "RESTART" && kind != "NONE")
+      return fail("sc.exe qfailure: an action that cannot be given back as it was: " + kind);
+    if (!found.actions.empty()) found.actions += '/';
+    found.actions += (kind == "RESTART" ? "restart/" : "/") + std::to_string(*delay);
+  }
+  if (!reset_seen) return fail("sc.exe qfailure printed no reset period");
+  return found;
+}
+
+void set_recovery_actions(System& sys, std::string_view name, const RecoveryActions& actions) {
+  (void)sys.processes.run_command("sc.exe",
+                                  {"failure", std::string(name), "reset=", std::to_string(actions.reset_seconds),
+                                   "actions=", actions.actions},
+                                  kCreateNoWindow);
+}
+
+std::string recovery_actions_text(const RecoveryActions& actions) {
+  return "reset=" + std::to_string(actions.reset_seconds) + ";actions=" + actions.actions;
+}
+
+std::optional<RecoveryActions> parse_recovery_actions_text(std::string_view text) {
+  constexpr std::string_view kReset = "reset=", kActions = ";actions=";
+  if (!text.starts_with(kReset)) return std::nullopt;
+  const size_t split = text.find(kActions);
+  if (split == std::string_view::npos) return std::nullopt;
+  auto reset = parse_u32(text.substr(kReset.size(), split - kReset.size()));
+  if (!reset) return std::nullopt;
+  return RecoveryActions{*reset, std::string(text.substr(split + kActions.size()))};
+}
+
 void clear_recovery_actions(System& sys, std::string_view name) {
   const std::string service(name);
   // An empty action list is how sc.exe removes them; a refusal leaves the update exposed to

@@ -35,6 +35,22 @@ Status register_service_without_recovery(System& sys, std::string_view exe_path,
 // Restart after 5 s, 5 s, then 10 s; the failure count reset after a day; also after a stop
 // with an error. Outcomes are ignored.
 void set_recovery_actions(System& sys, std::string_view name);
+// Recovery actions as `sc failure` takes them: the reset period and "restart/5000/..." (empty
+// for none).
+struct RecoveryActions {
+  uint32_t reset_seconds = 0;
+  std::string actions;
+  friend bool operator==(const RecoveryActions&, const RecoveryActions&) = default;
+};
+// What `sc qfailure` shows of the service's recovery actions; an error where they cannot be read
+// (Wine's service manager stores none) or hold what `failure` could not give back as it was (a
+// command to run, a restart of the computer with its message).
+Result<RecoveryActions> query_recovery_actions(System& sys, std::string_view name);
+// Gives the service `actions` back; outcomes are ignored, as for the fixed ones.
+void set_recovery_actions(System& sys, std::string_view name, const RecoveryActions& actions);
+// "reset=86400;actions=restart/5000" and back: the form a journal keeps them in.
+std::string recovery_actions_text(const RecoveryActions& actions);
+std::optional<RecoveryActions> parse_recovery_actions_text(std::string_view text);
 // No recovery actions (the flag is left as it is); a refusal is logged, never fatal.
 void clear_recovery_actions(System& sys, std::string_view name);
 Status start_service(System& sys, std::string_view name);

@@ -7,6 +7,7 @@
 #include "install/service/service_control.h"
 #include "install/service/service_startup.h"
 #include "install/transaction/walk_context.h"
+#include "startup/log.h"
 
 namespace varo {
 
@@ -16,11 +17,17 @@ Status clear_recovery_and_stop(System& sys, ProgressSink& progress, Journal& jou
   auto state = query_service_state(sys, where::kServiceName);
   if (!state) return fail(std::move(state.error()));
   if (state->has_value()) {
-    // Under Wine and on machines that refuse the query the actions cannot be read back: the
-    // undo gives the service the product's fixed actions, which every run that leaves it
-    // registered gives it.
-    if (auto recorded = journal.record(JournalStep::RecoveryActionsCleared,
-                                       {{std::string(key::kRecovery), std::string(kFixedRecoveryActions)}});
+    // The undo gives the service back the actions it had. Where they cannot be read (Wine's
+    // service manager keeps none, a machine that refuses the query, actions `sc failure` could
+    // not give back as they were) it gives the product's fixed ones, which every run that
+    // leaves the service registered gives it.
+    std::string recovery(kFixedRecoveryActions);
+    if (auto before = query_recovery_actions(sys, where::kServiceName))
+      recovery = recovery_actions_text(*before);
+    else
+      log::record("the service's recovery actions could not be read; an undo gives it the fixed ones",
+                  {log::Field::error("error", before.error())});
+    if (auto recorded = journal.record(JournalStep::RecoveryActionsCleared, {{std::string(key::kRecovery), recovery}});
         !recorded)
       return recorded;
     clear_recovery_actions(sys, where::kServiceName);
@@ -58,7 +65,10 @@ Status start_service_step(System& sys, ProgressSink& progress, Journal& journal)
 namespace {
 
 void give_recovery_actions(const WalkContext& walk, const JournalEntry& entry) {
-  if (entry.says(key::kRecovery, kFixedRecoveryActions)) restore_recovery_actions(walk.sys);
+  const std::string_view recovery = entry.value(key::kRecovery);
+  if (recovery == kFixedRecoveryActions) return restore_recovery_actions(walk.sys);
+  if (auto actions = parse_recovery_actions_text(recovery); actions && agent_service_registered(walk.sys))
+    set_recovery_actions(walk.sys, where::kServiceName, *actions);
 }
 
 }  // namespace

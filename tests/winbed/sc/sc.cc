@@ -250,6 +250,7 @@ int run(const std::vector<std::string>& args) {
       {"queryex", {SERVICE_QUERY_STATUS, "EnumQueryServicesStatus:OpenService"}},
       {"config", {SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG, "OpenService"}},
       {"failure", {SERVICE_CHANGE_CONFIG | SERVICE_START, "OpenService"}},
+      {"qfailure", {SERVICE_QUERY_CONFIG, "OpenService"}},
       {"failureflag", {SERVICE_CHANGE_CONFIG, "OpenService"}},
       {"start", {SERVICE_START | SERVICE_QUERY_STATUS, "StartService: OpenService"}},
       {"stop", {SERVICE_STOP | SERVICE_QUERY_STATUS, "OpenService"}},
@@ -322,6 +323,23 @@ int run(const std::vector<std::string>& args) {
       return fail("ChangeServiceConfig2", GetLastError());
     winbed::store_failure_actions(wname, winbed::FailureActions{fa.dwResetPeriod, actions});
     out("[SC] ChangeServiceConfig2 SUCCESS\r\n");
+    return 0;
+  }
+  if (verb == "qfailure") {
+    // Wine's QueryServiceConfig2 fails for this level (124); the bed answers from where it keeps
+    // the actions, in the layout sc.exe prints them.
+    winbed::FailureActions fa = winbed::load_failure_actions(wname);
+    std::string text = "[SC] QueryServiceConfig2 SUCCESS\r\n\r\nSERVICE_NAME: " + name + "\r\n";
+    text += "        RESET_PERIOD (in seconds)    : " + std::to_string(fa.reset_seconds) + "\r\n";
+    text += "        REBOOT_MESSAGE               : \r\n        COMMAND_LINE                 : \r\n";
+    const char* label = "        FAILURE_ACTIONS              : ";
+    for (const SC_ACTION& a : fa.actions) {
+      const char* kind = a.Type == SC_ACTION_RESTART ? "RESTART" : a.Type == SC_ACTION_REBOOT ? "REBOOT"
+                         : a.Type == SC_ACTION_RUN_COMMAND ? "RUN PROCESS" : "NONE";
+      text += std::string(label) + kind + " -- Delay = " + std::to_string(a.Delay) + " milliseconds.\r\n";
+      label = "                                       ";
+    }
+    out(text + "\r\n");
     return 0;
   }
   if (verb == "failureflag") {
