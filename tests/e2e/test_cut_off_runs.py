@@ -152,7 +152,8 @@ def test_an_update_killed_after_its_commit_point_is_completed_by_the_next_run(
         wait_for(lambda: exists(machine, hold + ".waiting"), "the banner registration's schtasks call")
         assert machine.read_text(JOURNAL).splitlines()[-1] == "committed"
         assert agent_bytes(machine) == v2
-        assert exists(machine, BACKUP)
+        # The commit came with the commit point: the backup is gone, only the journal is left.
+        assert not exists(machine, BACKUP)
     finally:
         run.kill()
         machine.unix_path(hold + ".waiting").unlink(missing_ok=True)
