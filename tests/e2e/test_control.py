@@ -190,10 +190,10 @@ def test_a_held_backup_is_logged_and_the_cleanup_goes_on(machine, probe):
     assert (machine.install_dir / "varo-agent.exe.old").exists()
     assert not (machine.install_dir / "varo-agent.exe.new").exists()
     log = machine.installer_log()
-    # With no varo-agent.exe beside it, the backup is the only build left: the sweep tries to put
-    # it back rather than remove it, and a held one stays where it is.
-    assert re.search(r"  WARN could not put the backup back in place of the missing agent binary "
-                     r"error=.+\(os error 32\) path=C:\\Program Files\\Varo\\varo-agent\.exe\.old$", log, re.M), log
+    # With no varo-agent.exe beside it, the backup is the only build left: the sweep neither
+    # removes it nor guesses that it belongs at the target (that is a journal's to say).
+    assert re.search(r"  WARN kept a backup of the agent without the agent binary beside it "
+                     r"path=C:\\Program Files\\Varo\\varo-agent\.exe\.old$", log, re.M), log
 
 
 def test_the_sweep_ends_leftovers_but_never_the_installer_itself(machine, probe, tmp_path):
@@ -207,10 +207,10 @@ def test_the_sweep_ends_leftovers_but_never_the_installer_itself(machine, probe,
         "Cleaning up any leftover processes and files from a previous install/update...",
         f"Force-killed process tree for PID {pids['varo-agent.exe.old']} (leftover varo-agent process).",
         f"Force-killed process tree for PID {pids['varo-support.exe']} (leftover varo-agent process).",
-        # The leftover ran from a copy named like a stray backup, which goes too.
-        # The only build left, with no varo-agent.exe beside it: put back, never deleted.
-        rf"Restored {AGENT_DIR}\varo-agent.exe.old to {AGENT_DIR}\varo-agent.exe (the agent binary was missing)",
+        # The leftover ran from a copy named like a stray backup: the only build left, with no
+        # varo-agent.exe beside it, so it stays where it is.
         "result=done"], r
+    assert (machine.install_dir / "varo-agent.exe.old").exists()
     assert machine.processes("varo-agent.exe.old") == []
     assert machine.processes("varo-support.exe") == []
     # Only the two leftovers were tried. (The taskkill stand-in would end itself first when

@@ -166,8 +166,10 @@ def test_previous_build_over_plain_http_without_checksum_is_not_used(machine, st
     assert r.rc == 1, r
     assert "publishes no SHA-256 for it; not using it." in r.stdout, r
     assert last_line(r).endswith("; no previous build available to roll back to"), r
-    # Nothing usable to restore: the failed build stays, stopped.
-    assert agent_bytes(machine) == bad
+    # Nothing usable to restore: the first install is undone, its build removed and the service
+    # it registered left registered and stopped.
+    assert agent_bytes(machine) is None
+    assert f"Removed the undone build from {AGENT}" in lines(r.stdout), r
     assert machine.service_state()[0] == "STOPPED"
 
 
@@ -182,7 +184,7 @@ def test_without_backup_and_without_previous_build_the_install_fails(machine, st
     assert last_line(r).startswith("INSTALL_FAILED:service 'VaroAgent' did not reach RUNNING within 15 s"), r
     assert last_line(r).endswith("; no previous build available to roll back to"), r
     assert "Varo agent installation failed: " in r.stderr
-    assert agent_bytes(machine) == bad
+    assert agent_bytes(machine) is None, "a first install without a build to go back to is undone"
     assert not machine.staged_temp_files()
 
 
