@@ -57,6 +57,9 @@ def test_updates_end_with_the_enrolled_new_build_as_the_service_process(
 
 def test_a_failed_enrollment_puts_the_enrolled_agent_back(older, machine, stamp, tmp_path, portal, agent_build):
     config = machine.read_text(CONFIG)
+    # Recovery actions an administrator chose: the undo gives them back as `sc qfailure` showed
+    # them before the run, not the product's own.
+    assert machine.sc("failure", "VaroAgent", "reset=", "3600", "actions=", "restart/60000").rc == 0
     bad = agent_build(version="2", enroll_exit=3, enroll_stderr="error: enrollment key rejected\n")
     portal.set_build(bad)
     r = install(machine, stamp, tmp_path, portal)
@@ -71,6 +74,9 @@ def test_a_failed_enrollment_puts_the_enrolled_agent_back(older, machine, stamp,
     # of the bed until its delay is over, then starts the service unless it runs.
     wait_until(lambda: not machine.processes("sc.exe"), "the queued restarts to run their course", timeout=60)
     assert machine.service_state() == (state, pid)
+    q = machine.sc("qfailure", "VaroAgent")
+    assert "RESET_PERIOD (in seconds)    : 3600" in q.stdout, q
+    assert re.search(r"FAILURE_ACTIONS\s+: RESTART -- Delay = 60000 milliseconds\.\r?\n\s*\r?\n", q.stdout), q
 
 
 def wait_until(condition, what: str, timeout: float = 120):
