@@ -181,7 +181,8 @@ def test_the_rollback_uses_a_previous_build_only_of_the_installers_signer(
     assert (f"The previous build from {url} is refused: it carries no Authenticode signature; this installer is "
             "signed by CN=Varo E2E Vendor and installs only agent builds signed by the same signer; not using it."
             ) in r.stdout.replace("\r\n", "\n"), r
-    assert machine.unix_path(AGENT).read_bytes() == bad
+    # A first install with nothing to go back to is undone: the refused rollback leaves no build.
+    assert not machine.unix_path(AGENT).exists()
 
 
 def test_a_refused_update_leaves_the_installed_agent_as_it_was(wine, machine, portal, signers, tmp_path):
