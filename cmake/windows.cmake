@@ -107,8 +107,12 @@ foreach(dir ${VARO_WINBED_DIRS})
     endif()
   endif()
 endforeach()
-# What the main job runs (scripts/build.sh --main-job): the product and the test bed's machine.
-add_custom_target(varo-bed DEPENDS varo-installer ${VARO_WINBED_TARGETS})
+# What the main job runs (scripts/build.sh --main-job): the product and the programs of the test
+# bed's machine (the stand-ins, the test agent, the reset and the window inspector: what
+# tests/e2e/bed/wine.py checks for), not the helpers only the end-to-end tests run.
+set(VARO_BED_MACHINE_PROGRAMS sc tasklist taskkill powershell schtasks varo-agent bedreset wininspect)
+list(TRANSFORM VARO_BED_MACHINE_PROGRAMS PREPEND winbed_)
+add_custom_target(varo-bed DEPENDS varo-installer ${VARO_BED_MACHINE_PROGRAMS})
 
 # A winhttp.dll that reports being loaded, planted beside the installer by the end-to-end tests.
 # It lives in a folder of its own: beside the other test-bed programs it would be loaded by them.

@@ -12,8 +12,9 @@ root=${BUILD_ROOT:-build}
 jobs=$(nproc)
 what=${1:-all}
 if [[ $what == --main-job ]]; then
-  # Unoptimised: the quickest to compile, and the tool has little work to do.
-  cmake -S . -B "$root/tool" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARO_WERROR=ON >/dev/null
+  # Unoptimised and without debug information: the quickest to compile, and the tool has little
+  # work to do.
+  cmake -S . -B "$root/tool" -G Ninja -DCMAKE_BUILD_TYPE= -DVARO_WERROR=ON >/dev/null
   cmake --build "$root/tool" --target varo-stamp -j "$jobs"
   echo "build: varo-stamp ready after $SECONDS s"
 else

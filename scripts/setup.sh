@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ clang-16 libclang-rt-16-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 xvfb x11-apps imagemagick xdotool
-  python3 python3-pytest python3-pefile python3-cryptography
+  python3 python3-pytest python3-pytest-xdist python3-pefile python3-cryptography
   nlohmann-json3-dev libtomlplusplus-dev googletest libgtest-dev libgmock-dev
   libssl-dev openssl osslsigncode
   wixl msitools gir1.2-libmsi-1.0 python3-gi

@@ -54,8 +54,16 @@ phase "end-to-end under Wine"
 python3_sys=/usr/bin/python3
 # The slowest tests are listed at the end: where the suite's time goes. A failure here still
 # lets the release check and the fuzz runs say how they went.
+# Whole modules run beside each other, each worker on a Windows machine of its own (prefix
+# <build root>/e2e-prefix-gwN, its own Wine server and X display): the tests mostly wait for Wine
+# and for the product's timers, so more workers than cores pay, up to the point where the
+# machines' own start-up and Wine's CPU share no longer do (E2E_WORKERS overrides; 0 runs them
+# one after the other in one prefix). A module's fixtures stay on one worker (--dist loadfile).
+e2e_workers=${E2E_WORKERS:-4}
+parallel=()
+((e2e_workers == 0)) || parallel=(-n "$e2e_workers" --dist loadfile)
 e2e_status=0
-VARO_BUILD="$PWD/$root" "$python3_sys" -m pytest -q --durations=15 tests/e2e "$@" || e2e_status=$?
+VARO_BUILD="$PWD/$root" "$python3_sys" -m pytest -q --durations=15 "${parallel[@]}" tests/e2e "$@" || e2e_status=$?
 phase "the release built twice, the same bytes, no test trust; fuzz targets built (beside the tests; waiting for them)"
 beside_status=0
 wait "$beside" || beside_status=$?

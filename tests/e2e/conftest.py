@@ -3,6 +3,8 @@ VARO_BUILD=<abs build root> /usr/bin/python3 -m pytest tests/e2e).
 
 - wine (session): the prefix <build>/e2e-prefix with the stand-ins installed, one Wine server
   and one Xvfb display for the session; .run(), .sc(), .service_state(), .unix_path() ...
+  In a parallel run (pytest-xdist, -n N --dist loadfile) each worker is such a machine of its
+  own, with the prefix <build>/e2e-prefix-<worker id>, and takes whole modules.
 - machine: `wine` after resetting the machine to "agent never installed".
 - portal: a fresh test portal on 127.0.0.1; portal_factory(cert=..., key=...) for HTTPS.
 - agent_build(**script) -> bytes of the test agent with its behaviour script.
@@ -49,7 +51,7 @@ def _session_display():
 
 @pytest.fixture(scope="session")
 def wine(_session_display):
-    w = bed.Wine(_build_root(), display=_session_display.name)
+    w = bed.Wine(_build_root(), display=_session_display.name, template=bed.template_prefix(_build_root()))
     try:
         w.check_built()
     except bed.BedNotReady as e:

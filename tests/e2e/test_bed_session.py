@@ -56,7 +56,7 @@ def processes_of(prefix: Path) -> list[int]:
 
 
 def test_a_command_runs_on_the_machine_and_the_machine_ends_with_it(wine, tmp_path):
-    prefix = wine.build / bed.SECOND_PREFIX
+    prefix = bed.own_prefix(wine.build, "script-machine")
     script = tmp_path / "on_machine.py"
     script.write_text(COMMAND)
     env = {**os.environ, "PYTHONPATH": str(E2E), "VARO_BUILD": str(wine.build)}
@@ -64,7 +64,7 @@ def test_a_command_runs_on_the_machine_and_the_machine_ends_with_it(wine, tmp_pa
     def session(*options, status):
         seen = tmp_path / f"seen-{status}.json"
         r = subprocess.run([sys.executable, "-m", "bed.session", "--build", str(wine.build), "--prefix", str(prefix),
-                            *options, "--", sys.executable, str(script), str(seen), str(status)],
+                            "--template", str(bed.template_prefix(wine.build)), *options, "--", sys.executable, str(script), str(seen), str(status)],
                            env=env, capture_output=True, text=True, timeout=900)
         return r, json.loads(seen.read_text())
 

@@ -141,6 +141,8 @@ def test_payload_with_an_unsupported_support_mode_is_named(machine, installer, t
     assert KEY not in r.stdout + r.stderr
 
 
+# Named by the case alone: the signatures in the footers differ from one collection to the next
+# (ECDSA), and the workers of a parallel run must collect the same tests.
 @pytest.mark.parametrize("name, tail", [
     ("length zero", footer(payload(), length=0)),
     ("length beyond the file", footer(payload(), length=1 << 40)),
@@ -150,7 +152,7 @@ def test_payload_with_an_unsupported_support_mode_is_named(machine, installer, t
     ("trailing byte after the JSON", footer(payload() + b"x")),
     ("blank server", footer(payload(server_url="\u3000 "))),
     ("empty key", footer(payload(enrollment_key=""))),
-])
+], ids=lambda value: value if isinstance(value, str) else "footer")
 def test_damaged_or_rejected_footer_behaves_as_unstamped(machine, installer, tmp_path, name, tail):
     exe = copy_with(installer, tmp_path, tail)
     r = start_error(machine, exe)

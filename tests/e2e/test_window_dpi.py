@@ -1,8 +1,8 @@
 """The installer window, the support banner and the toast at 96, 144 and 192 DPI under Wine.
 
-The screen DPI of a prefix is its LogPixels value, read when the Wine server starts, so these
-tests use a prefix of their own (the session's stays at 96) on a display large enough for the
-window at 200 %, and restart its server for each DPI. The programs declare per-monitor DPI
+The screen DPI of a prefix is its LogPixels value, read only when its Wine server starts, so these
+tests use a prefix of their own for each DPI (the session's stays at 96), made with that value,
+on a display large enough for the window at 200 %. The programs declare per-monitor DPI
 awareness, so Wine hands them the DPI (GetDpiForWindow) without scaling them: every length must
 come from the window itself. Screenshots of each DPI are kept in tests/e2e/artifacts."""
 
@@ -35,8 +35,9 @@ def scale(value: int, dpi: int) -> int:
 class DpiBed:
     def __init__(self, build: Path):
         self.build = build
-        self.displays = {BIG: bed.Display(*BIG)}
-        self.wine = bed.Wine(build, prefix=build / bed.SECOND_PREFIX, display=self.displays[BIG].name)
+        self.displays: dict[tuple[int, int], bed.Display] = {}
+        self.machines: dict[int, bed.Wine] = {}
+        self.wine = None  # the machine of the DPI of the moment
         self.dpi = None
         self.size = BIG
         self.client_at_96 = None  # the client area's size at 96 DPI, measured
@@ -47,27 +48,31 @@ class DpiBed:
         return self.displays[self.size]
 
     def at(self, dpi: int, size=BIG) -> None:
-        """The prefix at `dpi` on a display of `size`: LogPixels set, the Wine server restarted."""
+        """The machine of `dpi` on a display of `size`: a prefix of its own, made with that
+        LogPixels, whose server keeps running once started (for the tests that come back to it)."""
         if (dpi, size) == (self.dpi, self.size):
             return
         if size not in self.displays:
             self.displays[size] = bed.Display(*size)
-        w = self.wine
+        name = self.displays[size].name
+        w = self.machines.get(dpi)
+        if w is None:
+            w = bed.Wine(self.build, prefix=bed.own_prefix(self.build, f"dpi-{dpi}"), display=name, dpi=dpi,
+                         template=bed.template_prefix(self.build))
+            self.machines[dpi] = w
+            w.start()
         w.reset()
-        r = w.run("reg.exe", ["add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD", "/d",
-                              str(dpi), "/f"], timeout=120)
-        assert r.rc == 0, r
-        # A new server session reads LogPixels; its programs open the display of the moment.
-        w._server(["-k"])
-        w._server(["-w"])
-        w.display = self.displays[size].name
-        w._server(["-p"])
-        w._quiet(["wine", "cmd.exe", "/c", "exit"], timeout=120)
-        self.dpi, self.size = dpi, size
+        if w.display != name:
+            # The Wine desktop takes its size from the display of the server session's first
+            # program: another screen is another server session.
+            w.display = name
+            w.boot()
+        self.wine, self.dpi, self.size = w, dpi, size
 
     def close(self) -> None:
         try:
-            self.wine.stop()
+            for w in self.machines.values():
+                w.stop()
         finally:
             for d in self.displays.values():
                 d.close()
@@ -107,13 +112,8 @@ class DpiBed:
 
 @pytest.fixture(scope="module")
 def dpi_bed(wine):
+    # `wine` has checked that the bed is built (or skipped).
     b = DpiBed(wine.build)
-    try:
-        b.wine.check_built()
-    except bed.BedNotReady as e:
-        b.close()
-        pytest.skip(str(e))
-    b.wine.start()
     yield b
     b.close()
 

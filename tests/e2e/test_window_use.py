@@ -91,8 +91,18 @@ def test_terminal_view_appends_in_order_while_the_user_clicks_selects_and_scroll
         display.click(left + 100, top + 100, repeat=5, button=4)
         # The waits below end as soon as the view is there; their bounds leave a loaded machine
         # time to deliver the clicks, while at 400 ms a line the last lines are a minute away.
-        reading = wait_until("the view scrolled up", lambda: not shows_last_line(
-            v := inspect(machine, "edit", LOG_VIEW), lh) and v, timeout=30)
+        # It is read once the wheel is done: a loaded machine can deliver the five notches over
+        # more than one look, and a look between two of them is no place the user chose. A view
+        # that followed the new lines would never hold still for a second (a line every 400 ms).
+        def scrolled_up_and_still():
+            first = inspect(machine, "edit", LOG_VIEW)
+            if shows_last_line(first, lh):
+                return None
+            time.sleep(1)
+            now = inspect(machine, "edit", LOG_VIEW)
+            return now["first_visible"] == first["first_visible"] and now
+
+        reading = wait_until("the view scrolled up", scrolled_up_and_still, timeout=30)
         assert reading["line_count"] < lines, "all lines had arrived before the user scrolled up"
         later = wait_until("more lines", lambda: (v := inspect(machine, "edit", LOG_VIEW))["line_count"]
                            >= reading["line_count"] + 5 and v, step=1)

@@ -3,7 +3,7 @@ when missing) with the stand-ins installed and one Wine server, a private X disp
 test portal serving the test agent (build 2, and build 1 as the previous build).
 
     PYTHONPATH=tests/e2e python3 -m bed.session --build <build root> --prefix <prefix> \
-        [--fresh] -- COMMAND [ARG...]
+        [--template <prefix>] [--fresh] -- COMMAND [ARG...]
 
 The command runs with the machine's Wine environment (WINEPREFIX, WINEDLLOVERRIDES, DISPLAY, ...)
 and VARO_PORTAL_URL; `bash` as the command gives a shell on the machine. When it ends, the agent
@@ -34,14 +34,15 @@ def _end(child: subprocess.Popen) -> None:
             child.wait()
 
 
-def run(build: Path, prefix: Path, command: list[str], fresh: bool = False) -> int:
+def run(build: Path, prefix: Path, command: list[str], fresh: bool = False, template: Path | None = None) -> int:
     with contextlib.ExitStack() as stack:
         # Every program of the machine opens this display, never the caller's: the Wine desktop
         # takes its size from the display of the session's first program, so a window centres
         # on the screen it is shown on only when all of them share it.
         display = Display()
         stack.callback(display.close)
-        wine = Wine(build, prefix=prefix.resolve(), display=display.name)
+        wine = Wine(build, prefix=prefix.resolve(), display=display.name,
+                    template=template.resolve() if template else None)
         try:
             wine.check_built()
         except BedNotReady as e:
@@ -70,6 +71,8 @@ def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m bed.session", description=__doc__.splitlines()[0])
     ap.add_argument("--build", required=True, type=Path, help="the build root (its win/ and native/ trees)")
     ap.add_argument("--prefix", required=True, type=Path, help="the machine's Wine prefix")
+    ap.add_argument("--template", type=Path,
+                    help="a missing prefix is made as a copy of this one (made first when missing)")
     ap.add_argument("--fresh", action="store_true",
                     help="start from a machine where the agent was never installed")
     ap.add_argument("command", nargs=argparse.REMAINDER, help="-- COMMAND [ARG...]")
@@ -81,7 +84,7 @@ def main(argv: list[str] | None = None) -> int:
     # the interrupt from the terminal too).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     try:
-        return run(args.build, args.prefix, command, args.fresh)
+        return run(args.build, args.prefix, command, args.fresh, args.template)
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
 

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import fcntl
 import json
 import os
 import re
@@ -21,10 +22,6 @@ STAND_INS = ("sc", "tasklist", "taskkill", "powershell", "schtasks")
 # and mshtml are disabled so that making a prefix never stops at the Mono/Gecko install dialogs.
 DLL_OVERRIDES = "sc.exe,tasklist.exe,taskkill.exe,powershell.exe,schtasks.exe=n;mscoree,mshtml="
 SERVICE = "VaroAgent"
-# The prefix of the tests that start and stop Wine servers of their own (the DPI tests, the
-# machine for scripts), beside the session's, whose server runs throughout. One is shared: making
-# a prefix costs half a minute, and those modules never run at the same time.
-SECOND_PREFIX = "e2e-prefix-2"
 END_SESSION_TASK = "VaroEndSupportSession"
 RUN_KEY = r"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run"
 # Processes of Wine itself that the reset leaves alone.
@@ -33,6 +30,26 @@ WINE_PROCESSES = {
     "conhost.exe", "start.exe", "wineboot.exe", "tasklist.exe", "taskkill.exe", "rundll32.exe",
     "winemenubuilder.exe", "mscorsvw.exe", "iexplore.exe",
 }
+
+
+def session_prefix(build: Path) -> Path:
+    """The prefix of the session's machine. Each worker of a parallel run (pytest-xdist) has one of
+    its own, with its own Wine server: two servers on one prefix are two machines fighting over
+    the same files."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    return Path(build) / (f"e2e-prefix-{worker}" if worker else "e2e-prefix")
+
+
+def template_prefix(build: Path) -> Path:
+    """The prefix that the bed's machines are copies of (Wine.template)."""
+    return Path(build) / "e2e-prefix-template"
+
+
+def own_prefix(build: Path, name: str) -> Path:
+    """A prefix for a module that starts and stops Wine servers of its own (the DPI tests, the
+    machine for scripts), beside the session's, whose server runs throughout. Named after its
+    user: a module runs on one worker as a whole, so no two workers ever share one."""
+    return Path(build) / f"e2e-prefix-{name}"
 
 
 @dataclasses.dataclass
@@ -55,9 +72,16 @@ class BedNotReady(Exception):
 
 
 class Wine:
-    def __init__(self, build: Path, prefix: Path | None = None, display: str | None = None):
+    def __init__(self, build: Path, prefix: Path | None = None, display: str | None = None,
+                 dpi: int | None = None, template: Path | None = None):
+        """`dpi`: the screen DPI (LogPixels) a prefix made here gets; Wine reads it only when its
+        server starts, so a machine of another DPI is another prefix. `template`: a missing prefix
+        is made as a copy of that one (made first when it is missing too), a second where
+        `wineboot -i` takes half a minute of CPU."""
         self.build = Path(build).resolve()
-        self.prefix = Path(prefix) if prefix else self.build / "e2e-prefix"
+        self.dpi = dpi
+        self.template = Path(template) if template else None
+        self.prefix = Path(prefix) if prefix else session_prefix(self.build)
         self.winbed = self.build / "win" / "winbed"
         self.installer = self.build / "win" / "varo-installer.exe"
         self.stamp_tool = self.build / "native" / "varo-stamp"
@@ -91,18 +115,13 @@ class Wine:
         stand-ins."""
         self.check_built()
         if not self.prefix_made:
-            # Made without the persistent server, which is then stopped: a prefix initialised
-            # while the session's server runs ends up with two service managers (one from the
-            # loader's own first-start set-up, one from wineboot), answering in turn.
-            self.prefix.mkdir(parents=True, exist_ok=True)
-            self._quiet(["wineboot", "-i"], timeout=300)
-            # Wine's service manager gives a starting service process 10 s to connect; Windows
-            # gives 30 s, and so does the bed's: a loaded test machine can take more than 10 s just
-            # to start a process, and `sc start` then failed with 1053 where the test looks at what
-            # the service itself did. Read when the service manager starts, as a string (Windows
-            # keeps a DWORD).
-            self._quiet(["wine", "reg.exe", "add", r"HKLM\System\CurrentControlSet\Control", "/v",
-                         "ServicesPipeTimeout", "/t", "REG_SZ", "/d", "30000", "/f"], timeout=120)
+            if self.template:
+                self._copy_template()
+            else:
+                self._initialise()
+            if self.dpi:
+                self._quiet(["wine", "reg.exe", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t",
+                             "REG_DWORD", "/d", str(self.dpi), "/f"], timeout=120)
             self._server(["-k"])
             self._server(["-w"])
         # The server must not inherit pipes a caller waits on: services.exe would keep them open.
@@ -111,6 +130,47 @@ class Wine:
         self.install_stand_ins()
         # Waits for the prefix's own start-up (services.exe) before the first test runs.
         self._quiet(["wine", "cmd.exe", "/c", "exit"], timeout=120)
+
+    def _initialise(self) -> None:
+        """Makes the prefix from scratch, leaving the server of its making running. Made without
+        the persistent server: a prefix initialised while the session's server runs ends up with
+        two service managers (one from the loader's own first-start set-up, one from wineboot),
+        answering in turn."""
+        self.prefix.mkdir(parents=True, exist_ok=True)
+        self._quiet(["wineboot", "-i"], timeout=300)
+        # Wine's service manager gives a starting service process 10 s to connect; Windows
+        # gives 30 s, and so does the bed's: a loaded test machine can take more than 10 s just
+        # to start a process, and `sc start` then failed with 1053 where the test looks at what
+        # the service itself did. Read when the service manager starts, as a string (Windows
+        # keeps a DWORD).
+        self._quiet(["wine", "reg.exe", "add", r"HKLM\System\CurrentControlSet\Control", "/v",
+                     "ServicesPipeTimeout", "/t", "REG_SZ", "/d", "30000", "/f"], timeout=120)
+
+    def _copy_template(self) -> None:
+        """Makes the prefix as a copy of the template, which the first of the machines that
+        run at the same time (workers of a parallel run) makes while the others wait. Nothing in a
+        prefix names its own folder; the file `wineserver` names the folder of its server's
+        socket, and a copy is left to make its own."""
+        with open(self.template.with_name(self.template.name + ".lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            made = self.template / ".bed-template-made"
+            if not made.exists():
+                template = Wine(self.build, prefix=self.template, display=self.display)
+                try:
+                    shutil.rmtree(self.template, ignore_errors=True)
+                    template._initialise()
+                    template._server(["-k"])
+                    template._server(["-w"])
+                    made.touch()
+                finally:
+                    template.stop()
+        # Copied beside it and renamed, so that a copy cut off halfway is never taken as made.
+        copy = self.prefix.with_name(f"{self.prefix.name}.copy-{os.getpid()}")
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        subprocess.run(["cp", "-a", str(self.template), str(copy)], check=True, timeout=300)
+        (copy / "wineserver").unlink(missing_ok=True)
+        os.rename(copy, self.prefix)
 
     @property
     def prefix_made(self) -> bool:
