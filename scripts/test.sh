@@ -59,7 +59,10 @@ python3_sys=/usr/bin/python3
 # and for the product's timers, so more workers than cores pay, up to the point where the
 # machines' own start-up and Wine's CPU share no longer do (E2E_WORKERS overrides; 0 runs them
 # one after the other in one prefix). A module's fixtures stay on one worker (--dist loadfile).
-e2e_workers=${E2E_WORKERS:-4}
+# One after the other by default: on two cores with the release builds beside them, four workers
+# finished the end-to-end phase in 11 minutes instead of 17, but the run is bound by CPU and the
+# window tests that drive the mouse lost a wait to the load in one run of five.
+e2e_workers=${E2E_WORKERS:-0}
 parallel=()
 ((e2e_workers == 0)) || parallel=(-n "$e2e_workers" --dist loadfile)
 e2e_status=0
