@@ -17,7 +17,7 @@ Result<CommandOutput> run_sc(System& sys, std::vector<std::string> args, const c
 
 // sc.exe localises its messages; only the error number is stable.
 bool ended_with(const CommandOutput& out, uint32_t code) {
-  return out.exit_code == 0 ? false : tool_error_code(out) == code;
+  return out.exit_code != 0 && tool_error_code(out) == code;
 }
 
 std::optional<std::string> parse_state(std::string_view text) {

@@ -212,7 +212,7 @@ namespace {
 // The backup goes back to the target's name; whatever the target holds is parked as
 // varo-agent.exe.new for support to look at (the next run's sweep removes it). A backup that
 // will not move leaves the target as it was found.
-bool put_build_back(WalkContext& walk, const std::string& backup, const std::string& target) {
+void put_build_back(WalkContext& walk, const std::string& backup, const std::string& target) {
   System& sys = walk.sys;
   const std::string parked = join_path(parent_directory(target), where::kAgentParkedImage);
   (void)sys.files.delete_file(parked);
@@ -222,8 +222,7 @@ bool put_build_back(WalkContext& walk, const std::string& backup, const std::str
       // An antivirus that quarantines the build as it starts is a common reason it failed:
       // a target gone meanwhile needs no parking.
       if (walk.exists(target)) {
-        walk.failed(moved.error().context("moving failed binary to " + parked));
-        return false;
+        return walk.failed(moved.error().context("moving failed binary to " + parked));
       }
     } else {
       moved_aside = true;
@@ -231,13 +230,11 @@ bool put_build_back(WalkContext& walk, const std::string& backup, const std::str
   }
   if (auto back = sys.files.rename_replace(backup, target); !back) {
     if (moved_aside) (void)sys.files.rename_replace(parked, target);
-    walk.failed(std::move(back.error()).context("putting " + backup + " back over " + target));
-    return false;
+    return walk.failed(std::move(back.error()).context("putting " + backup + " back over " + target));
   }
   if (moved_aside) walk.progress.line("Moved failed binary to " + parked + "\n");
   walk.progress.line("Restored previous build to " + target + "\n");
   walk.result.build_brought_back = true;
-  return true;
 }
 
 }  // namespace
